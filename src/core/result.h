@@ -1,0 +1,58 @@
+// Failures as values. Every module converts the errors of the libraries it
+// uses (RocksDB status, errno, curl codes, JSON errors) into `Error` at its
+// edge; callers see only this type.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace ps {
+
+// A failure with the diagnostic text that the process shows after "Error: "
+// when it ends start-up, or that a task drops on purpose.
+struct Error {
+  std::string text;
+};
+
+template <typename T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
+  Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {}
+
+  bool ok() const { return state_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+
+  // REQUIRES: ok().
+  T& value() & { return std::get<0>(state_); }
+  const T& value() const& { return std::get<0>(state_); }
+  T&& value() && { return std::get<0>(std::move(state_)); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+
+  // REQUIRES: !ok().
+  const Error& error() const { return std::get<1>(state_); }
+
+ private:
+  std::variant<T, Error> state_;
+};
+
+template <>
+class [[nodiscard]] Result<void> {
+ public:
+  Result() = default;
+  Result(Error error) : error_(std::move(error)), ok_(false) {}
+
+  bool ok() const { return ok_; }
+  explicit operator bool() const { return ok_; }
+  const Error& error() const { return error_; }
+
+ private:
+  Error error_;
+  bool ok_ = true;
+};
+
+inline Result<void> success() { return {}; }
+
+}  // namespace ps

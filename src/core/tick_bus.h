@@ -1,0 +1,94 @@
+// A broadcast channel of ticks with room for a fixed number of entries.
+//
+// A send never waits: it stores the tick in the next slot, overwriting the
+// oldest once all are taken, and wakes every waiting receiver. A receiver
+// that has more than `capacity` unread ticks is told it lagged on its next
+// receive; one with exactly `capacity` unread still gets them all. Receivers
+// are told the bus is closed only when no sending handle is left, and a send
+// is refused (the tick dropped) only when no receiving handle is left.
+//
+// Each tick is published with its finished wire frame, written once by the
+// frame writer given at creation and shared, immutable, by every receiver.
+//
+// Thread-safe: one task sends (the live tick reader), any number receive.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/tick.h"
+
+namespace ps {
+
+struct PublishedTick {
+  Tick tick;
+  std::string frame;  // the complete server frame (header and JSON text)
+};
+using PublishedTickPtr = std::shared_ptr<const PublishedTick>;
+
+// Turns a tick into its finished frame, once per published tick.
+using TickFrameWriter = std::function<std::string(const Tick&)>;
+
+class TickBusState;  // tick_bus.cc
+class TickReceiver;
+
+// A sending handle; copies feed the same bus.
+class TickSender {
+ public:
+  TickSender(const TickSender& other);
+  TickSender& operator=(const TickSender& other);
+  TickSender(TickSender&& other) noexcept;
+  TickSender& operator=(TickSender&& other) noexcept;
+  ~TickSender();
+
+  // Never waits. Returns false when no receiving handle exists and the tick
+  // was dropped.
+  bool send(Tick tick) const;
+  // A receiving handle that gets exactly the ticks sent after this call.
+  TickReceiver subscribe() const;
+
+ private:
+  friend struct TickBusFactory;
+  explicit TickSender(std::shared_ptr<TickBusState> state);
+  std::shared_ptr<TickBusState> state_;
+};
+
+enum class ReceiveStatus { kTicks, kLagged, kClosed };
+
+// A receiving handle (a session's subscription, or the idle receiver).
+class TickReceiver {
+ public:
+  TickReceiver(TickReceiver&& other) noexcept;
+  TickReceiver& operator=(TickReceiver&& other) noexcept;
+  TickReceiver(const TickReceiver&) = delete;
+  TickReceiver& operator=(const TickReceiver&) = delete;
+  ~TickReceiver();
+
+  // Waits until at least one tick is unread, then appends up to `max` of
+  // them, in publication order, to `out` and gives kTicks; or gives kLagged
+  // or kClosed. `out` is not cleared first.
+  boost::asio::awaitable<ReceiveStatus> receive(
+      std::vector<PublishedTickPtr>& out, std::size_t max);
+
+ private:
+  friend class TickSender;
+  friend struct TickBusFactory;
+  TickReceiver(std::shared_ptr<TickBusState> state, std::uint64_t position);
+  std::shared_ptr<TickBusState> state_;
+  std::uint64_t next_ = 0;  // number of the next tick this handle expects
+};
+
+struct TickBusHandles {
+  TickSender sender;
+  TickReceiver idle_receiver;
+};
+
+// Makes a bus with room for `capacity` ticks, reserved at once.
+TickBusHandles make_tick_bus(std::size_t capacity, TickFrameWriter frame_writer);
+
+}  // namespace ps

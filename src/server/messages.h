@@ -1,0 +1,32 @@
+// The wire form of every message the service sends: compact JSON written by
+// hand, byte-exact (member order, escapes, number forms). None of the writers
+// can fail. Each appends to `out`, which grows as needed.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "core/history_cache.h"
+#include "core/tick.h"
+
+namespace ps {
+
+void write_json_string(std::string_view text, std::string& out);
+// Shortest round-trip form; "null" for NaN and infinities; 0.0 and -0.0.
+void write_json_number(double value, std::string& out);
+void write_json_unsigned(std::uint64_t value, std::string& out);
+
+// {"s":...,"t":...,"b":...,"a":...,"p":...}
+std::string tick_to_json(const Tick& tick);
+void append_tick_json(const Tick& tick, std::string& out);
+
+using SnapshotMap = std::unordered_map<std::string, Tick>;
+
+// {"type":"history","data":{symbol:[closes...],...}}
+std::string history_envelope_to_json(const HistoryMap& history);
+// {"type":"snapshot","data":{symbol:tick,...}}
+std::string snapshot_envelope_to_json(const SnapshotMap& snapshot);
+
+}  // namespace ps

@@ -1,0 +1,21 @@
+// Filling the history cache from the own store.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <string_view>
+
+#include "core/history_cache.h"
+#include "store/candle_store.h"
+
+namespace ps {
+
+// Start-up: under the write lock, for each instrument of the table in order,
+// enters its recent closes when there are any. Never fails.
+boost::asio::awaitable<void> preload_history_cache(HistoryCache& cache, CandleStore& own_store);
+
+// Replaces one instrument's entry with its recent closes, an empty list too.
+// The write lock is held across the one store read.
+boost::asio::awaitable<void> refresh_history_entry(HistoryCache& cache, CandleStore& own_store,
+                                                   std::string_view symbol);
+
+}  // namespace ps
