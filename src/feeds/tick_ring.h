@@ -1,0 +1,43 @@
+// The read-only, shared mapping of the live tick ring file, written by a
+// sibling process: a 64-byte header whose u64 at offset 8 counts the ticks
+// ever written, then TICK_RING_CAPACITY slots of 32 bytes (symbol[8], time
+// u64, bid f64, ask f64), all little-endian.
+//
+// Mapped once at start-up; shared by the start-up task and the tick reader.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/result.h"
+
+namespace ps {
+
+class TickRing {
+ public:
+  TickRing(const void* base, std::size_t length, int fd);
+  ~TickRing();
+  TickRing(const TickRing&) = delete;
+  TickRing& operator=(const TickRing&) = delete;
+
+  const unsigned char* base() const { return base_; }
+  std::size_t mapped_length() const { return length_; }
+  // The file's current length; the writer may shorten it after start-up.
+  // Gives 0 when it cannot be read.
+  std::size_t current_file_length() const;
+
+ private:
+  const unsigned char* base_;
+  std::size_t length_;
+  int fd_;  // kept so that the file can be measured on every poll
+};
+
+using TickRingHandle = std::shared_ptr<const TickRing>;
+
+// Opens and maps the file. Fails with the system's error, or when the file
+// is shorter than TICK_RING_MIN_BYTES (the text gives both lengths).
+Result<TickRingHandle> map_tick_ring(const std::string& path);
+
+}  // namespace ps

@@ -1,0 +1,27 @@
+// One client connection from accept to end: the opening handshake, the
+// "history" and "snapshot" messages, then every live tick. Runs as one
+// detached task per connection on the worker threads.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "core/history_cache.h"
+#include "core/reference_map.h"
+#include "core/tick_bus.h"
+
+namespace ps {
+
+// A live tick send not completed within this time ends the session like a
+// failed send.
+inline constexpr std::chrono::seconds TICK_SEND_TIMEOUT{30};
+
+boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,
+                                              HistoryCacheHandle history,
+                                              ReferenceMapHandle references, TickSender bus,
+                                              std::shared_ptr<const std::string> entry_code);
+
+}  // namespace ps
