@@ -40,5 +40,7 @@ std::string candle_key_prefix(std::string_view symbol);
 std::string candle_key(std::string_view symbol, std::uint64_t time);
 // symbol ":" and eight 0xFF bytes: at or above every key of the instrument.
 std::string candle_upper_key(std::string_view symbol);
+// The time held in a key's last 8 bytes (big-endian). REQUIRES: >= 8 bytes.
+std::uint64_t candle_key_time(std::string_view key);
 
 }  // namespace ps

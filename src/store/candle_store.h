@@ -38,9 +38,12 @@ class CandleStore {
   CandleStore& operator=(const CandleStore&) = delete;
 
   rocksdb::DB& db() { return *db_; }
+  bool secondary() const { return secondary_; }
 
   // Secondary instances only: brings the view up to the primary's latest
-  // state. Fails with RocksDB's status text; the last view stays usable.
+  // state (table files and the write-ahead log). Fails with RocksDB's status
+  // text, also when called on a primary; the last view stays usable.
+  // REQUIRES: not called concurrently with itself on one handle.
   Result<void> catch_up_with_primary();
 
  private:

@@ -1,4 +1,9 @@
 // Filling the history cache from the own store.
+//
+// The start-up task calls `preload_history_cache` once, before any other task
+// exists; afterwards only the candle synchronisation task calls
+// `refresh_history_entry`. Both take the cache's write lock and hold it across
+// their store reads, which run on the calling thread.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
