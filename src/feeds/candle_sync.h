@@ -3,10 +3,17 @@
 // the exchange-fed instruments from the exchange, writes, prunes and
 // refreshes the history cache, then pauses. The only writer of the own store
 // and of the history cache after start-up.
+//
+// One task, spawned once by start-up; it may resume on any worker thread
+// after a suspension. Store calls run directly on the task. The history
+// cache's write lock is held only across the one store read of a refresh,
+// never across an exchange request, a write, a prune or the pause.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <functional>
+#include <string_view>
 
 #include "core/history_cache.h"
 #include "feeds/exchange_client.h"
@@ -18,6 +25,10 @@ struct CandleSyncOptions {
   ExchangeClientOptions exchange;
   // Pause after each whole cycle, on the monotonic clock.
   std::chrono::milliseconds pause{std::chrono::seconds(300)};
+  // When set, awaited on the task after each whole cycle, before the pause.
+  // Lets tests and benchmarks see the stores between cycles; the service
+  // leaves it empty.
+  std::function<boost::asio::awaitable<void>()> after_cycle;
 };
 
 // Never returns on its own. When the exchange client cannot be built, writes
@@ -26,5 +37,20 @@ boost::asio::awaitable<void> run_candle_sync(CandleStoreHandle own_store,
                                              CandleStoreHandle kline_store,
                                              HistoryCacheHandle history,
                                              CandleSyncOptions options);
+
+// One store-fed instrument: copies up to STORE_COPY_LIMIT sibling candles
+// newer than the own store's newest, then writes, prunes and refreshes.
+boost::asio::awaitable<void> copy_store_fed_candles(CandleStore& own_store,
+                                                    CandleStore& kline_store,
+                                                    HistoryCache& history,
+                                                    std::string_view symbol);
+
+// One exchange-fed instrument: fetches the candles after the own store's
+// newest, then writes, prunes and refreshes. A failed request skips the
+// instrument for this cycle.
+boost::asio::awaitable<void> sync_exchange_fed_candles(CandleStore& own_store,
+                                                       ExchangeClient& client,
+                                                       HistoryCache& history,
+                                                       std::string_view symbol);
 
 }  // namespace ps
