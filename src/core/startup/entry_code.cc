@@ -1,0 +1,71 @@
+#include "core/startup/entry_code.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "core/os_error.h"
+#include "core/settings.h"
+
+namespace ps {
+namespace {
+
+// Far more than a valid code; a longer file fails the length check anyway.
+constexpr std::size_t kCredentialReadLimit = 4096;
+
+Result<std::string> read_credential_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return Error{"ENTRY_CODE could not be read from " + debug_quoted(path) + ": " +
+                 os_error_debug_form(errno)};
+  }
+  std::string content;
+  char buffer[512];
+  while (content.size() <= kCredentialReadLimit) {
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      int error = errno;
+      ::close(fd);
+      return Error{"ENTRY_CODE could not be read from " + debug_quoted(path) + ": " +
+                   os_error_debug_form(error)};
+    }
+    if (got == 0) break;
+    content.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  if (!content.empty() && content.back() == '\n') content.pop_back();
+  return content;
+}
+
+bool is_code_character(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+}  // namespace
+
+Result<std::string> read_entry_code() {
+  const char* credentials = std::getenv("CREDENTIALS_DIRECTORY");
+  if (credentials != nullptr && *credentials != '\0') {
+    return read_credential_file(std::string(credentials) + "/" +
+                                std::string(ENTRY_CODE_CREDENTIAL));
+  }
+  const char* value = std::getenv("ENTRY_CODE");
+  if (value == nullptr) return Error{"ENTRY_CODE is not set"};
+  return std::string(value);
+}
+
+Result<void> check_entry_code(std::string_view code) {
+  if (code.empty()) return Error{"ENTRY_CODE is empty"};
+  bool well_formed = code.size() == ENTRY_CODE_LENGTH;
+  for (char c : code) well_formed = well_formed && is_code_character(c);
+  if (!well_formed) {
+    return Error{"ENTRY_CODE must be " + std::to_string(ENTRY_CODE_LENGTH) +
+                 " characters, each A-Z, 0-9 or _"};
+  }
+  return success();
+}
+
+}  // namespace ps

@@ -1,0 +1,147 @@
+#include "core/startup/listener.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <charconv>
+#include <optional>
+
+#include "core/os_error.h"
+#include "core/settings.h"
+#include "server/session.h"
+
+namespace ps {
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+std::optional<tcp::endpoint> parse_ipv4_endpoint(std::string_view text) {
+  std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  boost::system::error_code ec;
+  auto address = asio::ip::make_address_v4(std::string(text.substr(0, colon)), ec);
+  if (ec) return std::nullopt;
+  std::string_view digits = text.substr(colon + 1);
+  unsigned port = 0;
+  auto [end, parse_error] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+  if (digits.empty() || parse_error != std::errc() || end != digits.data() + digits.size() ||
+      port > 65535) {
+    return std::nullopt;
+  }
+  return tcp::endpoint(address, static_cast<unsigned short>(port));
+}
+
+Error os_error(int error_number) { return Error{os_error_debug_form(error_number)}; }
+
+Error accept_error(const boost::system::error_code& error) {
+  if (error.category() == boost::system::system_category()) return os_error(error.value());
+  return Error{error.message()};
+}
+
+// The raw socket calls, so that the socket is non-blocking and
+// close-on-exec from its creation on.
+Result<int> listening_socket(const tcp::endpoint& endpoint) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) return os_error(errno);
+  int reuse = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0 ||
+      ::bind(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0 ||
+      ::listen(fd, LISTEN_BACKLOG) != 0) {
+    int error = errno;
+    ::close(fd);
+    return os_error(error);
+  }
+  return fd;
+}
+
+}  // namespace
+
+Result<tcp::acceptor> bind_listener(const asio::any_io_executor& executor,
+                                    std::string_view address) {
+  std::optional<tcp::endpoint> endpoint = parse_ipv4_endpoint(address);
+  if (!endpoint) {
+    return Error{"invalid listen address " + debug_quoted(address) +
+                 ": not a numeric IPv4 address and port"};
+  }
+  Result<int> fd = listening_socket(*endpoint);
+  if (!fd) return fd.error();
+  tcp::acceptor listener(executor);
+  boost::system::error_code ec;
+  listener.assign(tcp::v4(), fd.value(), ec);
+  if (ec) {
+    ::close(fd.value());
+    return accept_error(ec);
+  }
+  return listener;
+}
+
+AcceptFailure classify_accept_error(const boost::system::error_code& error) {
+  if (error.category() != boost::system::system_category()) return AcceptFailure::kEndLoop;
+  switch (error.value()) {
+    case ECONNABORTED:
+    case EINTR:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case ETIMEDOUT:
+      return AcceptFailure::kRetry;
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return AcceptFailure::kPauseThenRetry;
+    default:
+      return AcceptFailure::kEndLoop;
+  }
+}
+
+asio::awaitable<Result<void>> accept_clients(tcp::acceptor& listener,
+                                             asio::any_io_executor workers,
+                                             ConnectionHandles handles) {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (;;) {
+    auto [error, socket] =
+        co_await listener.async_accept(workers, asio::as_tuple(asio::use_awaitable));
+    if (!error) {
+      // Accepted sockets get no socket option; close-on-exec is a flag of
+      // the descriptor, which plain accept(2) leaves unset.
+      (void)::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+      asio::co_spawn(workers,
+                     serve_connection(std::move(socket), handles.history, handles.references,
+                                      handles.bus, handles.entry_code),
+                     asio::detached);
+      continue;
+    }
+    switch (classify_accept_error(error)) {
+      case AcceptFailure::kRetry:
+        continue;
+      case AcceptFailure::kPauseThenRetry:
+        pause.expires_after(ACCEPT_EXHAUSTION_PAUSE);
+        (void)co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        continue;
+      case AcceptFailure::kEndLoop: {
+        boost::system::error_code ignored;
+        listener.close(ignored);
+        co_return accept_error(error);
+      }
+    }
+  }
+}
+
+}  // namespace ps

@@ -1,0 +1,23 @@
+// The start-up task: prints the start-up line, takes the access code,
+// creates the shared state, starts the candle synchronisation task and the
+// live tick reader, binds the listener and becomes the accept loop.
+//
+// Runs on the main thread's context; spawned tasks go to `workers`. Prints
+// nothing but the start-up line: its error is shown by the caller.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "core/result.h"
+#include "core/service_settings.h"
+
+namespace ps {
+
+// Gives the first start-up error, or the accept loop's end. Nothing is
+// retried; what was created before a failed step is released on return,
+// while tasks already spawned run on until the worker context stops.
+boost::asio::awaitable<Result<void>> run_service(ServiceSettings settings,
+                                                 boost::asio::any_io_executor workers);
+
+}  // namespace ps

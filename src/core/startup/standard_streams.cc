@@ -1,0 +1,69 @@
+#include "core/startup/standard_streams.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <string>
+
+#include "core/fault.h"
+#include "core/os_error.h"
+
+namespace ps {
+namespace {
+
+void reopen_if_closed(int fd) {
+  if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) return;
+  // The lowest free number is `fd` itself, since the lower ones are open by
+  // now; dup2 covers the case where it is not.
+  int opened = ::open("/dev/null", O_RDWR);
+  if (opened < 0) {
+    end_with_fault("Failed opening /dev/null in place of a closed standard stream: " +
+                   os_error_debug_form(errno));
+  }
+  if (opened != fd) {
+    if (::dup2(opened, fd) < 0) {
+      end_with_fault("Failed opening /dev/null in place of a closed standard stream: " +
+                     os_error_debug_form(errno));
+    }
+    ::close(opened);
+  }
+}
+
+}  // namespace
+
+void prepare_process() {
+  std::signal(SIGPIPE, SIG_IGN);
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) reopen_if_closed(fd);
+}
+
+int write_fully(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t written = ::write(fd, data.data(), data.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (written == 0) return EIO;  // write(2) makes no progress: give up
+    data.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return 0;
+}
+
+void write_startup_line() {
+  int error = write_fully(STDOUT_FILENO, STARTUP_LINE);
+  if (error != 0) {
+    end_with_fault("Failed writing the start-up line to standard output: " +
+                   os_error_debug_form(error));
+  }
+}
+
+void write_error_line(std::string_view diagnostic) {
+  std::string line = "Error: ";
+  line += diagnostic;
+  line += '\n';
+  (void)write_fully(STDERR_FILENO, line);  // nowhere left to report a failure to
+}
+
+}  // namespace ps

@@ -1,0 +1,20 @@
+// The runtime of the service: a worker context driven by one thread per
+// available processor, on which every spawned task runs, and the main
+// thread's own context, on which the start-up task and the accept loop run.
+//
+// Called once, from the main thread.
+#pragma once
+
+#include "core/result.h"
+#include "core/service_settings.h"
+
+namespace ps {
+
+// Builds the runtime, runs `run_service` on the calling thread until it
+// completes, then stops the worker context, joins its threads and destroys
+// the tasks still pending there, before giving run_service's result
+// unchanged. When the runtime cannot be built, ends the process with a fault
+// ("Failed building the Runtime" and the cause).
+Result<void> start_service(ServiceSettings settings);
+
+}  // namespace ps
