@@ -1,6 +1,10 @@
 // The wire form of every message the service sends: compact JSON written by
 // hand, byte-exact (member order, escapes, number forms). None of the writers
-// can fail. Each appends to `out`, which grows as needed.
+// can fail. Each appends to `out`, which grows as needed; a number needs no
+// storage beyond a 24-character scratch area. Pure functions: any thread.
+//
+// Symbols are objects' keys in the envelopes; their order follows the maps'
+// iteration order, which is not defined.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +28,8 @@ void append_tick_json(const Tick& tick, std::string& out);
 
 using SnapshotMap = std::unordered_map<std::string, Tick>;
 
-// {"type":"history","data":{symbol:[closes...],...}}
+// {"type":"history","data":{symbol:[closes...],...}}; a null list is
+// written as an empty one.
 std::string history_envelope_to_json(const HistoryMap& history);
 // {"type":"snapshot","data":{symbol:tick,...}}
 std::string snapshot_envelope_to_json(const SnapshotMap& snapshot);

@@ -1,0 +1,104 @@
+// Validity of a request target and of UTF-8, as the handshake applies them.
+#include <cstdint>
+
+#include "server/http_request.h"
+
+namespace ps {
+namespace {
+
+bool is_alpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+bool is_scheme(std::string_view scheme) {
+  if (scheme.empty() || !is_alpha(static_cast<unsigned char>(scheme[0]))) return false;
+  for (char ch : scheme) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+
+// userinfo@host:port with host a name, an IPv4 address or a bracketed IP
+// literal: unreserved, sub-delims, percent escapes and ":" "@" "[" "]".
+bool is_authority(std::string_view authority) {
+  if (authority.empty()) return false;
+  for (char ch : authority) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (is_alpha(c) || is_digit(c)) continue;
+    switch (c) {
+      case '-': case '.': case '_': case '~': case '!': case '$': case '&': case '\'':
+      case '(': case ')': case '*': case '+': case ',': case ';': case '=': case '%':
+      case ':': case '@': case '[': case ']':
+        continue;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+bool path_and_query_are_valid(std::string_view part) {
+  const std::size_t question = part.find('?');
+  const std::string_view path = part.substr(0, question);
+  if (path.find_first_of("<>`") != std::string_view::npos) return false;
+  if (question == std::string_view::npos) return true;
+  return part.substr(question + 1).find_first_of("\"<>") == std::string_view::npos;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t length;
+    std::uint32_t code;
+    std::uint32_t min;
+    if (c >= 0xC2 && c <= 0xDF) {
+      length = 2, code = c & 0x1F, min = 0x80;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      length = 3, code = c & 0x0F, min = 0x800;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      length = 4, code = c & 0x07, min = 0x10000;
+    } else {
+      return false;
+    }
+    if (bytes.size() - i < length) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(bytes[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      code = (code << 6) | (next & 0x3F);
+    }
+    if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+    i += length;
+  }
+  return true;
+}
+
+bool is_valid_request_target(std::string_view target) {
+  if (target.empty()) return false;
+  if (target == "*") return true;
+  // The fragment is dropped unexamined.
+  const std::string_view before_fragment = target.substr(0, target.find('#'));
+  if (!is_valid_utf8(before_fragment)) return false;
+  if (target[0] == '/') return path_and_query_are_valid(before_fragment);
+
+  const std::size_t colon = before_fragment.find(':');
+  if (colon != std::string_view::npos && is_scheme(before_fragment.substr(0, colon)) &&
+      before_fragment.substr(colon + 1, 2) == "//") {
+    const std::string_view rest = before_fragment.substr(colon + 3);
+    const std::size_t authority_end = rest.find_first_of("/?");
+    if (!is_authority(rest.substr(0, authority_end))) return false;
+    if (authority_end == std::string_view::npos) return true;
+    return path_and_query_are_valid(rest.substr(authority_end));
+  }
+  // host:port alone, which carries no query and no fragment.
+  return colon != std::string_view::npos && before_fragment.size() == target.size() &&
+         is_authority(target);
+}
+
+}  // namespace ps
