@@ -10,7 +10,15 @@
 // Each tick is published with its finished wire frame, written once by the
 // frame writer given at creation and shared, immutable, by every receiver.
 //
-// Thread-safe: one task sends (the live tick reader), any number receive.
+// Thread-safe: any thread may send (in practice only the live tick reader
+// does), and any number of receivers receive concurrently, each on its own
+// handle. One receiving handle is used by one task at a time.
+//
+// Receivers never hold a lock while they copy ticks out: every slot is read
+// with its own atomic load, and a tick's number tells whether the slot was
+// overwritten meanwhile. A waiting receiver sleeps on an operation of its own
+// executor, so shutting that executor's context down destroys the wait
+// cleanly, and only receivers that actually wait cost a send anything.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -58,11 +66,19 @@ class TickSender {
   std::shared_ptr<TickBusState> state_;
 };
 
-enum class ReceiveStatus { kTicks, kLagged, kClosed };
+enum class ReceiveStatus {
+  kTicks,      // at least one tick was appended
+  kLagged,     // more than `capacity` ticks were unread; the handle moved on
+               // to the oldest tick the bus still holds
+  kClosed,     // no sending handle is left and every tick has been read
+  kCancelled,  // the awaiting coroutine was cancelled while it waited
+};
 
 // A receiving handle (a session's subscription, or the idle receiver).
 class TickReceiver {
  public:
+  // An empty handle, for a receiver not subscribed yet: receive gives kClosed.
+  TickReceiver() = default;
   TickReceiver(TickReceiver&& other) noexcept;
   TickReceiver& operator=(TickReceiver&& other) noexcept;
   TickReceiver(const TickReceiver&) = delete;
@@ -70,8 +86,15 @@ class TickReceiver {
   ~TickReceiver();
 
   // Waits until at least one tick is unread, then appends up to `max` of
-  // them, in publication order, to `out` and gives kTicks; or gives kLagged
-  // or kClosed. `out` is not cleared first.
+  // them (at least one), in publication order, to `out` and gives kTicks;
+  // or gives kLagged or kClosed. `out` is not cleared first.
+  //
+  // The wait honours the coroutine's cancellation slot (terminal, partial
+  // or total): a cancelled wait gives kCancelled and consumes nothing, and so
+  // does a receive that would have to wait in a coroutine already cancelled.
+  // It does not throw for cancellation. As for any Asio operation, emit the
+  // cancellation from the receiving coroutine's own executor (or strand).
+  // REQUIRES: no other receive on this handle is in progress.
   boost::asio::awaitable<ReceiveStatus> receive(
       std::vector<PublishedTickPtr>& out, std::size_t max);
 
