@@ -1,6 +1,8 @@
 // One client connection from accept to end: the opening handshake, the
 // "history" and "snapshot" messages, then every live tick. Runs as one
-// detached task per connection on the worker threads.
+// detached task per connection on the worker threads; after the handshake
+// the session's coroutines (message phases, the small reader of client
+// frames, the live send watchdog) share one strand of their own.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -23,5 +25,12 @@ boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socke
                                               HistoryCacheHandle history,
                                               ReferenceMapHandle references, TickSender bus,
                                               std::shared_ptr<const std::string> entry_code);
+
+// serve_connection with another live send deadline, so that tests need not
+// wait TICK_SEND_TIMEOUT.
+boost::asio::awaitable<void> serve_connection_with_send_timeout(
+    boost::asio::ip::tcp::socket socket, HistoryCacheHandle history,
+    ReferenceMapHandle references, TickSender bus,
+    std::shared_ptr<const std::string> entry_code, std::chrono::milliseconds send_timeout);
 
 }  // namespace ps

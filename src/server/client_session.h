@@ -1,0 +1,38 @@
+// The state of one connection task, from the end of its opening handshake to
+// its exit path: the connection, the three handles it was spawned with, and
+// what it takes from them on the way. Owned by that task alone; its reader,
+// its message phases and its send watchdog use it on the session's strand.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <optional>
+#include <utility>
+
+#include "core/async_rw_lock.h"
+#include "core/history_cache.h"
+#include "core/reference_map.h"
+#include "core/tick_bus.h"
+#include "server/session_writer.h"
+
+namespace ps {
+
+struct ClientSession {
+  ClientSession(boost::asio::ip::tcp::socket socket, HistoryCacheHandle history_handle,
+                ReferenceMapHandle reference_handle, TickSender bus_handle)
+      : connection(std::move(socket)),
+        history(std::move(history_handle)),
+        references(std::move(reference_handle)),
+        bus(std::move(bus_handle)) {}
+
+  boost::asio::ip::tcp::socket connection;
+  HistoryCacheHandle history;
+  ReferenceMapHandle references;
+  TickSender bus;  // used only to subscribe
+
+  HistoryMap history_copy;               // shares the cache's lists
+  AsyncRwLock::ReadGuard reference_hold;  // from the snapshot to the exit path
+  std::optional<TickReceiver> subscription;
+  SessionWriter writer{connection};
+};
+
+}  // namespace ps

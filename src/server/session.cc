@@ -1,0 +1,112 @@
+#include "server/session.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <string>
+#include <utility>
+
+#include "core/percent_change.h"
+#include "server/client_session.h"
+#include "server/forward_ticks.h"
+#include "server/frame.h"
+#include "server/handshake.h"
+#include "server/messages.h"
+#include "server/session_reader.h"
+#include "server/session_writer.h"
+
+namespace ps {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// The copy shares the cache's lists; the lock is released inside copy(),
+// before anything is sent.
+asio::awaitable<void> send_history(ClientSession& session) {
+  session.history_copy = co_await session.history->copy();
+  const std::string frame = text_frame(history_envelope_to_json(session.history_copy));
+  // A failed send of the opening messages is dropped on purpose: only a live
+  // tick's failed send ends the session.
+  static_cast<void>(co_await session.writer.write_frame(frame));
+}
+
+// Takes the reference hold, kept until the exit path.
+asio::awaitable<SnapshotMap> build_snapshot(ClientSession& session) {
+  session.reference_hold = co_await session.references->lock().read();
+  SnapshotMap snapshot;
+  for (const auto& [symbol, closes] : session.history_copy) {
+    if (!closes || closes->empty()) continue;
+    const double last = closes->back();
+    snapshot.emplace(symbol, Tick{symbol, 0, last, last,
+                                  percent_change(last, session.references->find(symbol))});
+  }
+  co_return snapshot;
+}
+
+asio::awaitable<void> send_snapshot(ClientSession& session, SnapshotMap snapshot) {
+  std::string frame = text_frame(snapshot_envelope_to_json(snapshot));
+  SnapshotMap().swap(snapshot);
+  static_cast<void>(co_await session.writer.write_frame(frame));  // dropped on purpose
+}
+
+// What the session sends, in order; returns when the session must end.
+asio::awaitable<void> run_phases(ClientSession& session) {
+  co_await send_history(session);
+  co_await send_snapshot(session, co_await build_snapshot(session));
+  co_await forward_ticks(session);
+}
+
+// Releases what the session holds, in this order.
+void exit_session(ClientSession& session) {
+  session.subscription.reset();
+  session.reference_hold.release();
+  HistoryMap().swap(session.history_copy);
+  boost::system::error_code ignored;  // closing a socket reports nothing we act on
+  session.connection.close(ignored);
+  session.writer.release_buffers();
+  session.history.reset();
+  session.references.reset();
+  TickSender released(std::move(session.bus));
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_connection_with_send_timeout(
+    asio::ip::tcp::socket socket, HistoryCacheHandle history, ReferenceMapHandle references,
+    TickSender bus, std::shared_ptr<const std::string> entry_code,
+    std::chrono::milliseconds send_timeout) {
+  if (!co_await upgrade_connection(socket, *entry_code)) {
+    // The connection is closed already; only the handles are left to go.
+    history.reset();
+    references.reset();
+    TickSender released(std::move(bus));
+    co_return;
+  }
+  ClientSession session(std::move(socket), std::move(history), std::move(references),
+                        std::move(bus));
+  // The first of the three to return ends the session; the group cancels the
+  // other two and waits for them, so nothing outlives `session`.
+  auto strand = asio::make_strand(session.connection.get_executor());
+  auto ended = co_await asio::experimental::make_parallel_group(
+                   asio::co_spawn(strand, run_phases(session), asio::deferred),
+                   asio::co_spawn(strand, read_client(session.connection, session.writer),
+                                  asio::deferred),
+                   asio::co_spawn(strand, watch_tick_sends(session.writer, send_timeout),
+                                  asio::deferred))
+                   .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  static_cast<void>(ended);  // how it ended changes nothing that follows
+  exit_session(session);
+}
+
+asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, HistoryCacheHandle history,
+                                       ReferenceMapHandle references, TickSender bus,
+                                       std::shared_ptr<const std::string> entry_code) {
+  return serve_connection_with_send_timeout(std::move(socket), std::move(history),
+                                            std::move(references), std::move(bus),
+                                            std::move(entry_code), TICK_SEND_TIMEOUT);
+}
+
+}  // namespace ps
