@@ -92,6 +92,10 @@ TEST_F(BlackboxTest, PortInUseEndsStartupWithTheSystemsError) {
   make_complete_setup();
   int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(holder, 0);
+  // Earlier runs may leave connections in the time-wait state on the port;
+  // a listener still refuses the service's bind, address reuse or not.
+  int reuse = 1;
+  ASSERT_EQ(::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse), 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(kBlackboxPort);
