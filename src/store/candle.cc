@@ -43,8 +43,8 @@ Candle Candle::from_bytes(std::string_view value) {
   return c;
 }
 
-Candle Candle::from_fields(std::uint64_t time, double open, double high, double low,
-                           double close, double volume) {
+Candle Candle::from_fields(std::uint64_t time, double open, double high, double low, double close,
+                           double volume) {
   Candle c;
   store_le64(c.bytes.data() + kTimeOffset, time);
   store_le64(c.bytes.data() + kOpenOffset, std::bit_cast<std::uint64_t>(open));
@@ -56,12 +56,8 @@ Candle Candle::from_fields(std::uint64_t time, double open, double high, double 
 }
 
 std::uint64_t Candle::time() const { return load_le64(bytes.data() + kTimeOffset); }
-double Candle::open() const {
-  return std::bit_cast<double>(load_le64(bytes.data() + kOpenOffset));
-}
-double Candle::high() const {
-  return std::bit_cast<double>(load_le64(bytes.data() + kHighOffset));
-}
+double Candle::open() const { return std::bit_cast<double>(load_le64(bytes.data() + kOpenOffset)); }
+double Candle::high() const { return std::bit_cast<double>(load_le64(bytes.data() + kHighOffset)); }
 double Candle::low() const { return std::bit_cast<double>(load_le64(bytes.data() + kLowOffset)); }
 double Candle::close() const {
   return std::bit_cast<double>(load_le64(bytes.data() + kCloseOffset));

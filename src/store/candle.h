@@ -22,8 +22,8 @@ struct Candle {
   std::array<char, kCandleBytes> bytes{};
 
   static Candle from_bytes(std::string_view value);  // REQUIRES: 48 bytes
-  static Candle from_fields(std::uint64_t time, double open, double high,
-                            double low, double close, double volume);
+  static Candle from_fields(std::uint64_t time, double open, double high, double low, double close,
+                            double volume);
 
   std::uint64_t time() const;
   double open() const;

@@ -104,7 +104,8 @@ TEST_P(StoreWalkTest, ReadsAndPrunesOnlyTheInstrumentsKeys) {
 
   const std::vector<std::string> before = keys_of(store, kSymbol);
   std::vector<std::string> others = all_keys(store);
-  std::erase_if(others, [](const std::string& k) { return k.starts_with(candle_key_prefix(kSymbol)); });
+  std::erase_if(others,
+                [](const std::string& k) { return k.starts_with(candle_key_prefix(kSymbol)); });
   const rocksdb::SequenceNumber sequence = store.db().GetLatestSequenceNumber();
   prune_candles(store, kSymbol, c.keep);
   const std::vector<std::string> after = keys_of(store, kSymbol);
@@ -112,7 +113,8 @@ TEST_P(StoreWalkTest, ReadsAndPrunesOnlyTheInstrumentsKeys) {
   // The newest keys stay.
   EXPECT_TRUE(std::equal(after.begin(), after.end(), before.end() - c.kept));
   std::vector<std::string> others_after = all_keys(store);
-  std::erase_if(others_after, [](const std::string& k) { return k.starts_with(candle_key_prefix(kSymbol)); });
+  std::erase_if(others_after,
+                [](const std::string& k) { return k.starts_with(candle_key_prefix(kSymbol)); });
   EXPECT_EQ(others_after, others);
   if (before.size() <= c.keep) {
     EXPECT_EQ(store.db().GetLatestSequenceNumber(), sequence) << "nothing may be written";
@@ -126,16 +128,25 @@ const WalkCase kWalkCases[] = {
        b.put(kSymbol, make_candle(5, 1.5)).put(kSymbol, make_candle(kMaxTime, 2.5));
        b.put("EURUSE:" + std::string(8, '\0'), make_candle(1, 9.0).view());
      },
-     kMaxTime, {1.5, 2.5}, 1, 1},
+     kMaxTime,
+     {1.5, 2.5},
+     1,
+     1},
     {"NeighbourBelowIsAnotherInstrument",
      [](CandleStoreBuilder& b) {
        b.put_series("AUDUSD", 1, 3);
        b.put_series("GBPUSD", 1, 3);
      },
-     std::nullopt, {}, 0, 0},
+     std::nullopt,
+     {},
+     0,
+     0},
     {"BareSymbolKeyIsNotTheInstruments",
      [](CandleStoreBuilder& b) { b.put(kSymbol, make_candle(7, 3.0).view()); },
-     std::nullopt, {}, 0, 0},
+     std::nullopt,
+     {},
+     0,
+     0},
     {"SymbolFollowedByOtherByteIsNotTheInstruments",
      [](CandleStoreBuilder& b) {
        // '9' sorts just below ':' and ';' just above it.
@@ -143,17 +154,23 @@ const WalkCase kWalkCases[] = {
        b.put("EURUSD;" + std::string(8, '\0'), make_candle(2, 5.0).view());
        b.put("EURUSDT:" + std::string(8, '\0'), make_candle(3, 6.0).view());
      },
-     std::nullopt, {}, 0, 0},
+     std::nullopt,
+     {},
+     0,
+     0},
     {"LookalikeKeysAroundStoredCandles",
      [](CandleStoreBuilder& b) {
        b.put("EURUSD9" + std::string(8, '\0'), make_candle(1, 4.0).view());
        b.put_series(kSymbol, 10, 3);
        b.put("EURUSD;" + std::string(8, '\0'), make_candle(2, 5.0).view());
      },
-     12, {1.0, 2.0, 3.0}, 1, 1},
+     12,
+     {1.0, 2.0, 3.0},
+     1,
+     1},
     {"NewestHundredOfHundredFiftyOldestFirst",
-     [](CandleStoreBuilder& b) { b.put_series(kSymbol, 1000, 150); },
-     1149, closes_between(51, 150), 100, 100},
+     [](CandleStoreBuilder& b) { b.put_series(kSymbol, 1000, 150); }, 1149, closes_between(51, 150),
+     100, 100},
     {"ZeroNegativeAndNanClosesAreSkippedAndNotCounted",
      [](CandleStoreBuilder& b) {
        b.put_series(kSymbol, 1, 115);  // closes 1 to 115
@@ -165,36 +182,54 @@ const WalkCase kWalkCases[] = {
      [](CandleStoreBuilder& b) {
        for (int t = 1; t <= 10; ++t) b.put(kSymbol, make_candle(t, t % 2 == 0 ? t : -t));
      },
-     10, {2.0, 4.0, 6.0, 8.0, 10.0}, 4, 4},
+     10,
+     {2.0, 4.0, 6.0, 8.0, 10.0},
+     4,
+     4},
     {"PositiveInfinityIsKept",
      [](CandleStoreBuilder& b) {
        b.put(kSymbol, make_candle(1, 2.0)).put(kSymbol, make_candle(2, kInf));
      },
-     2, {2.0, kInf}, 2, 2},
+     2,
+     {2.0, kInf},
+     2,
+     2},
     {"AllZeroCloses",
      [](CandleStoreBuilder& b) {
        for (int t = 1; t <= 5; ++t) b.put(kSymbol, make_candle(t, 0.0));
      },
-     5, {}, 3, 3},
+     5,
+     {},
+     3,
+     3},
     {"ShortAndLongValuesSkippedCountedAndTimed",
      [](CandleStoreBuilder& b) {
        b.put(candle_key(kSymbol, 1), sized_value(47, 1.0));
        b.put(kSymbol, make_candle(2, 2.0));
        b.put(candle_key(kSymbol, 3), sized_value(49, 3.0));
      },
-     3, {2.0}, 2, 2},
+     3,
+     {2.0},
+     2,
+     2},
     {"LongerKeyOfTheInstrumentGivesNoTimeButItsClose",
      [](CandleStoreBuilder& b) {
        b.put(kSymbol, make_candle(1, 1.0));
        b.put(candle_key(kSymbol, 5) + "x", make_candle(2, 2.0).view());
      },
-     std::nullopt, {1.0, 2.0}, 1, 1},
+     std::nullopt,
+     {1.0, 2.0},
+     1,
+     1},
     {"ShorterKeyOfTheInstrumentGivesNoTimeButItsClose",
      [](CandleStoreBuilder& b) {
        b.put(kSymbol, make_candle(1, 1.0));
        b.put(candle_key_prefix(kSymbol) + "\xFF\xFF", make_candle(2, 2.0).view());
      },
-     std::nullopt, {1.0, 2.0}, 5, 2},
+     std::nullopt,
+     {1.0, 2.0},
+     5,
+     2},
 };
 
 INSTANTIATE_TEST_SUITE_P(Layouts, StoreWalkTest, ::testing::ValuesIn(kWalkCases),
@@ -237,9 +272,9 @@ TEST_F(StoreTest, WriteKeysEachRecordByItsOwnTimeAndStoresItsBytes) {
 
 TEST_F(StoreTest, LaterRecordOfEqualTimeWinsAndReplacesTheStoredOne) {
   CandleStore& store = open([](CandleStoreBuilder& b) { b.put(kSymbol, make_candle(5, 1.0)); });
-  ASSERT_TRUE(write_candles(store, kSymbol,
-                            {make_candle(5, 2.0), make_candle(6, 3.0), make_candle(5, 4.0)})
-                  .ok());
+  ASSERT_TRUE(
+      write_candles(store, kSymbol, {make_candle(5, 2.0), make_candle(6, 3.0), make_candle(5, 4.0)})
+          .ok());
   EXPECT_EQ(keys_of(store, kSymbol).size(), 2u);
   EXPECT_EQ(value_of(store, candle_key(kSymbol, 5)), make_candle(5, 4.0).view());
   EXPECT_EQ(load_recent_closes(store, kSymbol), (std::vector<double>{4.0, 3.0}));

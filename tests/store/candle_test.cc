@@ -49,7 +49,8 @@ TEST(CandleKeyTest, LayoutIsSymbolColonAndBigEndianTime) {
             "DJ30:" + bytes({0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08}));
   EXPECT_EQ(candle_key("EURUSD", 1), "EURUSD:" + bytes({0, 0, 0, 0, 0, 0, 0, 1}));
   EXPECT_EQ(candle_upper_key("AAPL"), "AAPL:" + std::string(8, '\xFF'));
-  EXPECT_EQ(candle_upper_key("AAPL"), candle_key("AAPL", std::numeric_limits<std::uint64_t>::max()));
+  EXPECT_EQ(candle_upper_key("AAPL"),
+            candle_key("AAPL", std::numeric_limits<std::uint64_t>::max()));
   EXPECT_EQ(candle_key_time(candle_key("MATICUSDT", 1700000000000ULL)), 1700000000000ULL);
 }
 

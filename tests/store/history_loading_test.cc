@@ -50,7 +50,7 @@ class HistoryLoadingTest : public ::testing::Test {
 void fill_mixed(CandleStoreBuilder& b) {
   b.put_series("EURUSD", 1, 150);
   for (int t = 1; t <= 20; ++t) b.put("BTCUSDT", make_candle(t, 0.0));  // all-zero closes
-  b.put(candle_key("GBPUSD", 1), std::string(47, '\x01'));             // no 48-byte value
+  b.put(candle_key("GBPUSD", 1), std::string(47, '\x01'));              // no 48-byte value
   b.put_series("NOTLISTED", 1, 5);                                      // not in the table
   b.put_series("SHIBUSDT", 7, 2);
 }
@@ -90,8 +90,8 @@ TEST_F(HistoryLoadingTest, PreloadCoversTheWholeTable) {
 // Which entry a refresh leaves, whatever the pre-load made of it.
 struct RefreshCase {
   std::string symbol;
-  bool preloaded;     // has an entry after the pre-load
-  Closes refreshed;   // the entry after the refresh
+  bool preloaded;    // has an entry after the pre-load
+  Closes refreshed;  // the entry after the refresh
 };
 
 class RefreshTest : public HistoryLoadingTest, public ::testing::WithParamInterface<RefreshCase> {};
@@ -129,16 +129,20 @@ TEST_F(HistoryLoadingTest, RefreshWaitsForReadersToLetGo) {
   open([](CandleStoreBuilder& b) { b.put_series("AAPL", 1, 2); });
   asio::io_context io;
   AsyncRwLock::ReadGuard reader;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { reader = co_await cache_.lock().read(); },
-                 asio::detached);
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { reader = co_await cache_.lock().read(); },
+      asio::detached);
   io.run();
   ASSERT_TRUE(reader.holds());
 
   bool refreshed = false;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    co_await refresh_history_entry(cache_, *store_, "AAPL");
-    refreshed = true;
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await refresh_history_entry(cache_, *store_, "AAPL");
+        refreshed = true;
+      },
+      asio::detached);
   io.restart();
   io.poll();  // runs the refresh up to its wait, without waiting for it
   EXPECT_FALSE(refreshed);

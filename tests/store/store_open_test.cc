@@ -62,7 +62,8 @@ TEST(OpenKlineStoreTest, MissingSiblingStoreFailsAndLeavesItsEmptyDirectory) {
   ASSERT_FALSE(opened.ok());
   EXPECT_EQ(opened.error().text,
             "Error { message: \"IO error: No such file or directory: While opening a file for "
-            "sequentially reading: " + kline.string() + "/CURRENT: No such file or directory\" }");
+            "sequentially reading: " +
+                kline.string() + "/CURRENT: No such file or directory\" }");
   ASSERT_TRUE(fs::is_directory(kline));
   EXPECT_TRUE(fs::is_empty(kline));
   EXPECT_TRUE(fs::is_directory(dir.file("secondary")));
@@ -84,7 +85,7 @@ TEST(OpenKlineStoreTest, DirectoryThatIsNoStoreFailsUntouched) {
 // Where the directory step fails, and the text it fails with.
 struct DirectoryCase {
   std::string name;
-  std::string kline;      // relative to the test directory, "file" being a regular file
+  std::string kline;  // relative to the test directory, "file" being a regular file
   std::string secondary;
   std::string own;
   std::string text;
@@ -109,12 +110,12 @@ TEST_P(DirectoryFailureTest, GivesTheOsErrorInTheStoreText) {
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, DirectoryFailureTest,
-    ::testing::Values(DirectoryCase{"SiblingUnderARegularFile", "file/kline_db", "sec", "", kNotADirectory},
-                      DirectoryCase{"SiblingIsARegularFile", "file", "sec", "", kFileExists},
-                      DirectoryCase{"SecondaryUnderARegularFile", "kline_db", "file/a/b", "",
-                                    kNotADirectory},
-                      DirectoryCase{"OwnUnderARegularFile", "", "", "file/own_db", kNotADirectory},
-                      DirectoryCase{"OwnIsARegularFile", "", "", "file", kFileExists}),
+    ::testing::Values(
+        DirectoryCase{"SiblingUnderARegularFile", "file/kline_db", "sec", "", kNotADirectory},
+        DirectoryCase{"SiblingIsARegularFile", "file", "sec", "", kFileExists},
+        DirectoryCase{"SecondaryUnderARegularFile", "kline_db", "file/a/b", "", kNotADirectory},
+        DirectoryCase{"OwnUnderARegularFile", "", "", "file/own_db", kNotADirectory},
+        DirectoryCase{"OwnIsARegularFile", "", "", "file", kFileExists}),
     [](const auto& info) { return info.param.name; });
 
 TEST(OpenOwnStoreTest, MissingStoreIsCreatedWithItsParents) {
@@ -136,7 +137,8 @@ TEST(OpenOwnStoreTest, StoreHeldByAnotherHandleGivesRocksDbsText) {
   CandleStoreBuilder holder(dir.file("own_db"));
   auto opened = open_own_store(dir.file("own_db"));
   ASSERT_FALSE(opened.ok());
-  EXPECT_TRUE(opened.error().text.starts_with("Error { message: \"IO error: ")) << opened.error().text;
+  EXPECT_TRUE(opened.error().text.starts_with("Error { message: \"IO error: "))
+      << opened.error().text;
 }
 
 TEST(OpenOwnStoreTest, CatchUpOnAPrimaryFails) {
