@@ -119,7 +119,8 @@ asio::awaitable<void> AsyncRwLock::acquire(bool writer) {
   auto waiter = std::make_shared<Waiter>(writer, co_await asio::this_coro::executor);
   co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
       [this, waiter](auto handler) {
-        waiter->handler = std::move(handler);
+        // Swapped in: Boost 1.81's move assignment of this type recurses.
+        asio::any_completion_handler<void()>(std::move(handler)).swap(waiter->handler);
         enqueue(waiter);
       },
       asio::use_awaitable);

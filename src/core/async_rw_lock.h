@@ -11,8 +11,7 @@
 // A request still waiting when the execution context of its task shuts down
 // is dropped with that task's coroutine, and a grant that its context never
 // delivers is given back, so that shutting down one runtime with tasks
-// queued here neither crashes nor wedges the lock. A lock destroyed with
-// requests queued drops them the same way.
+// queued here neither crashes nor wedges the lock.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
