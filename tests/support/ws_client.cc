@@ -93,10 +93,10 @@ bool WsClient::run_until(const std::function<bool()>& done, std::chrono::millise
   const auto deadline = Clock::now() + timeout;
   while (!done()) {
     if (Clock::now() >= deadline) return false;
+    // Work added since the context last ran dry needs a restart to run.
+    if (io_.stopped()) io_.restart();
     if (io_.run_one_until(deadline) == 0 && io_.stopped()) {
-      // Out of work: nothing can change `done` any more.
-      io_.restart();
-      if (!done() && io_.poll() == 0) return done();
+      return done();  // no work left: nothing can change `done` any more
     }
   }
   return true;
@@ -142,9 +142,12 @@ bool WsClient::close(std::chrono::milliseconds timeout) {
   if (!open_ || ended_) return false;
   bool finished = false;
   error_code result;
+  // Beast reads the answer itself, past the control callback: a close that
+  // succeeds has received the server's Close and seen the connection end.
   ws_.async_close(websocket::close_code::normal, [&](error_code ec) {
     result = ec;
     finished = true;
+    if (!ec) got_close_ = true;
   });
   if (!run_until([&] { return finished && !reading_; }, timeout)) return false;
   return !result && got_close_;

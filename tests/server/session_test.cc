@@ -1,0 +1,387 @@
+// Client sessions over real loopback sockets: an acceptor in the test hands
+// each connection to serve_connection on a multi-threaded io_context, with a
+// real tick bus and real caches; a Beast client plays the browser.
+#include "server/session.h"
+
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/settings.h"
+#include "core/tick_bus.h"
+#include "server/frame.h"
+#include "server/messages.h"
+#include "support/ws_client.h"
+
+namespace ps {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using test::WsClient;
+using test::WsClientOptions;
+
+constexpr char kCode[] = "SESSION_TEST_CODE_0123456789";  // 28 characters
+const std::string kTarget = std::string("/?code=") + kCode;
+
+Tick live_tick(std::uint64_t t) { return Tick{"EURUSD", t, 1.1, 1.2, 0.5}; }
+
+std::uint64_t time_of(const std::string& message) {
+  rapidjson::Document doc;
+  doc.Parse(message.c_str());
+  if (doc.HasParseError() || !doc.IsObject() || !doc.HasMember("t")) return 0;
+  return doc["t"].GetUint64();
+}
+
+struct ServerOptions {
+  std::chrono::milliseconds send_timeout = TICK_SEND_TIMEOUT;
+  int send_buffer_bytes = 0;  // SO_SNDBUF of accepted sockets when above 0
+};
+
+class SessionTest : public ::testing::Test {
+ protected:
+  SessionTest()
+      : references_(std::make_shared<ReferenceMap>(ReferencePrices{})),
+        bus_(make_tick_bus(TICK_BUS_CAPACITY,
+                           [](const Tick& tick) { return text_frame(tick_to_json(tick)); })) {}
+
+  ~SessionTest() override {
+    // Sessions still running are dropped where they wait, as when the
+    // service's runtime shuts down.
+    io_.stop();
+    for (auto& thread : threads_) thread.join();
+  }
+
+  void start(ServerOptions options = {}) {
+    acceptor_.emplace(io_, asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    port_ = acceptor_->local_endpoint().port();
+    asio::co_spawn(io_, accept_loop(options), asio::detached);
+    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+
+  asio::awaitable<void> accept_loop(ServerOptions options) {
+    auto code = std::make_shared<const std::string>(kCode);
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_->async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      if (options.send_buffer_bytes > 0) {
+        socket.set_option(asio::socket_base::send_buffer_size(options.send_buffer_bytes), ec);
+      }
+      asio::co_spawn(io_,
+                     serve_connection_with_send_timeout(std::move(socket), history_, references_,
+                                                        bus_.sender, code, options.send_timeout),
+                     asio::detached);
+    }
+  }
+
+  void set_history(const std::string& symbol, Closes closes) {
+    auto guard = hold_history();
+    history_->set_entry(symbol, std::move(closes));
+  }
+
+  AsyncRwLock::WriteGuard hold_history() {
+    asio::io_context local;
+    auto guard = asio::co_spawn(local, history_->lock().write(), asio::use_future);
+    local.run();
+    return guard.get();
+  }
+
+  // Connects and takes the two opening messages.
+  void open(WsClient& client, std::string* history = nullptr, std::string* snapshot = nullptr) {
+    ASSERT_TRUE(client.connect(port_, kTarget));
+    auto first = client.next_message();
+    auto second = client.next_message();
+    ASSERT_TRUE(first && second) << client.end_error().message();
+    if (history) *history = *first;
+    if (snapshot) *snapshot = *second;
+  }
+
+  // Publishes one tick at a time until the client gets one (the session has
+  // subscribed by then); returns the time of the first tick received.
+  std::uint64_t publish_until_received(WsClient& client) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      bus_.sender.send(live_tick(next_time_++));
+      if (auto message = client.next_message(5ms)) return time_of(*message);
+    }
+    ADD_FAILURE() << "no tick arrived";
+    return 0;
+  }
+
+  // Reads ticks until the last one published, checking that they come in
+  // publication order, each once, starting at `first`.
+  void expect_every_tick_from(WsClient& client, std::uint64_t first) {
+    for (std::uint64_t t = first + 1; t < next_time_; ++t) {
+      auto message = client.next_message();
+      ASSERT_TRUE(message) << "tick " << t << " missing";
+      ASSERT_EQ(*message, tick_to_json(live_tick(t)));
+    }
+  }
+
+  void publish(std::uint64_t count) {
+    for (std::uint64_t i = 0; i < count; ++i) bus_.sender.send(live_tick(next_time_++));
+  }
+
+  asio::io_context io_;
+  std::optional<asio::ip::tcp::acceptor> acceptor_;
+  std::vector<std::thread> threads_;
+  std::uint16_t port_ = 0;
+  HistoryCacheHandle history_ = std::make_shared<HistoryCache>();
+  ReferenceMapHandle references_;
+  TickBusHandles bus_;
+  std::uint64_t next_time_ = 1;
+};
+
+TEST_F(SessionTest, HistoryThenSnapshotThenEveryLaterTickInOrder) {
+  set_history("EURUSD", {1.0, 1.03125});
+  set_history("XAUUSD", {2000.5});
+  start();
+  WsClient client;
+  std::string history, snapshot;
+  open(client, &history, &snapshot);
+
+  rapidjson::Document doc;
+  doc.Parse(history.c_str());
+  ASSERT_TRUE(doc.IsObject());
+  EXPECT_STREQ(doc["type"].GetString(), "history");
+  EXPECT_EQ(doc["data"].MemberCount(), 2u);
+  EXPECT_EQ(doc["data"]["EURUSD"].Size(), 2u);
+  EXPECT_NE(history.find(R"("EURUSD":[1.0,1.03125])"), std::string::npos);
+  EXPECT_NE(history.find(R"("XAUUSD":[2000.5])"), std::string::npos);
+  doc.Parse(snapshot.c_str());
+  ASSERT_TRUE(doc.IsObject());
+  EXPECT_STREQ(doc["type"].GetString(), "snapshot");
+  EXPECT_EQ(doc["data"].MemberCount(), 2u);
+
+  const std::uint64_t first = publish_until_received(client);
+  publish(2000);
+  expect_every_tick_from(client, first);
+}
+
+TEST_F(SessionTest, EmptyCacheGivesEmptyMessages) {
+  start();
+  WsClient client;
+  std::string history, snapshot;
+  open(client, &history, &snapshot);
+  EXPECT_EQ(history, R"({"type":"history","data":{}})");
+  EXPECT_EQ(snapshot, R"({"type":"snapshot","data":{}})");
+}
+
+TEST_F(SessionTest, SnapshotEntriesFromTheLastClose) {
+  references_ = std::make_shared<ReferenceMap>(
+      ReferencePrices{{"EURUSD", 1.0}, {"GBPUSD", 1.25}, {"USDJPY", 0.0}, {"XAGUSD", -5.0}});
+  set_history("EURUSD", {1.0, 1.03125});
+  set_history("GBPUSD", {});
+  set_history("USDJPY", {151.5});
+  set_history("XAGUSD", {30.25});
+  set_history("NVDA", {120.0});  // no reference at all
+  start();
+  WsClient client;
+  std::string history, snapshot;
+  open(client, &history, &snapshot);
+
+  EXPECT_NE(history.find(R"("GBPUSD":[])"), std::string::npos) << history;
+  EXPECT_EQ(snapshot.find("GBPUSD"), std::string::npos) << snapshot;
+  const char* entries[] = {
+      R"("EURUSD":{"s":"EURUSD","t":0,"b":1.03125,"a":1.03125,"p":3.13})",
+      R"("USDJPY":{"s":"USDJPY","t":0,"b":151.5,"a":151.5,"p":0.0})",
+      R"("XAGUSD":{"s":"XAGUSD","t":0,"b":30.25,"a":30.25,"p":0.0})",
+      R"("NVDA":{"s":"NVDA","t":0,"b":120.0,"a":120.0,"p":0.0})",
+  };
+  for (const char* entry : entries) {
+    EXPECT_NE(snapshot.find(entry), std::string::npos) << entry << " in " << snapshot;
+  }
+  rapidjson::Document doc;
+  doc.Parse(snapshot.c_str());
+  EXPECT_EQ(doc["data"].MemberCount(), 4u);
+}
+
+TEST_F(SessionTest, TicksPublishedBeforeTheSubscriptionAreNotDelivered) {
+  set_history("EURUSD", {1.0});
+  start();
+  // The session waits for the history copy behind this write lock, so the
+  // ticks published meanwhile come before its subscription.
+  auto guard = hold_history();
+  WsClient client;
+  ASSERT_TRUE(client.connect(port_, kTarget));
+  publish(100);
+  EXPECT_FALSE(client.next_message(50ms));
+  guard.release();
+  ASSERT_TRUE(client.next_message());
+  ASSERT_TRUE(client.next_message());
+  const std::uint64_t first = publish_until_received(client);
+  EXPECT_GT(first, 100u);
+  publish(100);
+  expect_every_tick_from(client, first);
+}
+
+TEST_F(SessionTest, ManyClientsEachGetEveryTick) {
+  set_history("EURUSD", {1.0});
+  start();
+  std::vector<std::unique_ptr<WsClient>> clients;
+  for (int i = 0; i < 20; ++i) {
+    clients.push_back(std::make_unique<WsClient>());
+    open(*clients.back());
+  }
+  std::vector<std::uint64_t> firsts;
+  for (auto& client : clients) firsts.push_back(publish_until_received(*client));
+  publish(500);
+  for (std::size_t i = 0; i < clients.size(); ++i) expect_every_tick_from(*clients[i], firsts[i]);
+}
+
+TEST_F(SessionTest, ClientThatStopsReadingIsDroppedOnceItLags) {
+  start({.send_buffer_bytes = 4096});
+  WsClient client(WsClientOptions{.receive_buffer_bytes = 4096});
+  open(client);
+  const std::uint64_t first = publish_until_received(client);
+  // Not read: the socket buffers hold a few hundred ticks, so the session's
+  // write stalls and more than the bus's capacity pile up behind it.
+  publish(10000);
+  std::uint64_t expected = first + 1;
+  while (auto message = client.next_message()) {
+    ASSERT_EQ(*message, tick_to_json(live_tick(expected)));
+    ++expected;
+  }
+  EXPECT_TRUE(client.ended());
+  EXPECT_FALSE(client.got_close()) << "a lagging session sends no Close";
+  EXPECT_LT(expected, next_time_ - TICK_BUS_CAPACITY);
+}
+
+TEST_F(SessionTest, LiveSendPastTheDeadlineEndsTheSession) {
+  start({.send_timeout = 300ms, .send_buffer_bytes = 4096});
+  WsClient client(WsClientOptions{.receive_buffer_bytes = 4096});
+  open(client);
+  const std::uint64_t first = publish_until_received(client);
+  // Fewer than the bus holds, so only the deadline can end the session.
+  publish(3000);
+  std::this_thread::sleep_for(600ms);
+  std::uint64_t expected = first + 1;
+  while (auto message = client.next_message()) {
+    ASSERT_EQ(*message, tick_to_json(live_tick(expected)));
+    ++expected;
+  }
+  EXPECT_TRUE(client.ended());
+  EXPECT_FALSE(client.got_close());
+  EXPECT_LT(expected, next_time_);
+}
+
+TEST_F(SessionTest, PingIsAnsweredWithItsPayloadBetweenTicks) {
+  set_history("EURUSD", {1.0});
+  start();
+  WsClient client;
+  open(client);
+  const std::uint64_t first = publish_until_received(client);
+  publish(1000);
+  ASSERT_TRUE(client.send_raw(""));  // the raw socket is usable alongside Beast
+  ASSERT_TRUE(client.ping("are you there"));
+  publish(1000);
+  auto pong = client.next_pong();
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(*pong, "are you there");
+  // Beast would fail on a Pong inside a tick frame: every tick still parses.
+  expect_every_tick_from(client, first);
+}
+
+TEST_F(SessionTest, CloseIsAnsweredAndTheSessionEnds) {
+  start();
+  WsClient client;
+  open(client);
+  EXPECT_TRUE(client.close());
+  EXPECT_TRUE(client.got_close());
+}
+
+TEST_F(SessionTest, KeepAlivePingsKeepTheClientConnected) {
+  set_history("EURUSD", {1.0});
+  start();
+  // Beast pings after 75 ms without data and gives up after 150 ms unless
+  // something (our Pong) arrives.
+  WsClient client(WsClientOptions{.keep_alive_idle = 150ms});
+  open(client);
+  expect_every_tick_from(client, publish_until_received(client));
+  for (int round = 0; round < 3; ++round) {
+    client.run_for(400ms);
+    ASSERT_FALSE(client.ended()) << client.end_error().message();
+    publish(1);
+    auto message = client.next_message();
+    ASSERT_TRUE(message);
+    EXPECT_EQ(*message, tick_to_json(live_tick(next_time_ - 1)));
+  }
+}
+
+struct ViolationCase {
+  const char* name;
+  std::string bytes;
+};
+
+class SessionViolationTest : public SessionTest,
+                             public ::testing::WithParamInterface<ViolationCase> {};
+
+std::string masked_frame(unsigned char first_byte, std::size_t size) {
+  std::string frame(1, static_cast<char>(first_byte));
+  if (size < 126) {
+    frame += static_cast<char>(0x80 | size);
+  } else if (size < 65536) {
+    frame += static_cast<char>(0x80 | 126);
+    frame += static_cast<char>(size >> 8);
+    frame += static_cast<char>(size & 0xFF);
+  } else {
+    frame += static_cast<char>(0x80 | 127);
+    for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>((size >> shift) & 0xFF);
+  }
+  frame += std::string("\x01\x02\x03\x04", 4);
+  frame += std::string(size, 'x');
+  return frame;
+}
+
+TEST_P(SessionViolationTest, EndsTheSessionWithoutAnAnswer) {
+  start();
+  WsClient client;
+  open(client);
+  ASSERT_TRUE(client.send_raw(GetParam().bytes));
+  EXPECT_TRUE(client.wait_for_end());
+  EXPECT_FALSE(client.got_close());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, SessionViolationTest,
+    ::testing::Values(ViolationCase{"Unmasked", std::string("\x81\x02hi", 4)},
+                      ViolationCase{"LongPing", masked_frame(0x89, 126)},
+                      ViolationCase{"LargeMessage", masked_frame(0x82, 65537)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SessionTest, DataFromTheClientIsIgnored) {
+  set_history("EURUSD", {1.0});
+  start();
+  WsClient client;
+  open(client);
+  ASSERT_TRUE(client.send_raw(masked_frame(0x81, 65536)));
+  ASSERT_TRUE(client.send_raw(masked_frame(0x82, 10)));
+  const std::uint64_t first = publish_until_received(client);
+  publish(100);
+  expect_every_tick_from(client, first);
+}
+
+TEST_F(SessionTest, WrongAccessCodeGetsNothing) {
+  set_history("EURUSD", {1.0});
+  start();
+  WsClient client;
+  EXPECT_FALSE(client.connect(port_, "/?code=SESSION_TEST_CODE_012345678X"));
+  EXPECT_EQ(client.queued_messages(), 0u);
+}
+
+}  // namespace
+}  // namespace ps
