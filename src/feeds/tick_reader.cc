@@ -1,0 +1,184 @@
+#include "feeds/tick_reader.h"
+
+#include <algorithm>
+#include <bit>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstring>
+#include <optional>
+
+#include "core/percent_change.h"
+
+namespace ps {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::size_t kWriteCountOffset = 8;
+constexpr std::size_t kSymbolBytes = 8;
+constexpr std::size_t kTimeOffset = 8;
+constexpr std::size_t kBidOffset = 16;
+constexpr std::size_t kAskOffset = 24;
+
+std::uint64_t from_little_endian(std::uint64_t value) {
+  if constexpr (std::endian::native == std::endian::big) return __builtin_bswap64(value);
+  return value;
+}
+
+std::uint64_t read_u64(const unsigned char* at) {
+  std::uint64_t value;
+  std::memcpy(&value, at, sizeof value);
+  return from_little_endian(value);
+}
+
+double read_f64(const unsigned char* at) { return std::bit_cast<double>(read_u64(at)); }
+
+// The writer fills a slot, then advances the counter with a release store;
+// this acquire load pairs with it, so every slot below the counter read here
+// is seen whole.
+std::uint64_t read_write_count(const TickRing& ring) {
+  const auto* counter = reinterpret_cast<const std::uint64_t*>(ring.base() + kWriteCountOffset);
+  return from_little_endian(__atomic_load_n(counter, __ATOMIC_ACQUIRE));
+}
+
+// A file shortened below the layout's length is not read at all: touching a
+// mapped page past the end of the file would fault.
+bool ring_is_whole(const TickRing& ring) {
+  return ring.mapped_length() >= TICK_RING_MIN_BYTES &&
+         ring.current_file_length() >= TICK_RING_MIN_BYTES;
+}
+
+const unsigned char* slot_at(const TickRing& ring, std::uint64_t index) {
+  return ring.base() + TICK_RING_HEADER_BYTES + index * TICK_SLOT_BYTES;
+}
+
+// Publishes `count` slots from tick number `first` on. REQUIRES: the
+// reference map's read lock is held.
+void publish_batch(const TickRing& ring, const ReferenceMap& references, const TickSender& bus,
+                   std::uint64_t first, std::uint64_t count) {
+  const ReferencePrices& prices = references.prices();
+  std::uint64_t index = first % TICK_RING_CAPACITY;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const unsigned char* slot = slot_at(ring, index);
+    Tick tick;
+    tick.s = decode_slot_symbol(slot);
+    tick.b = read_f64(slot + kBidOffset);
+    const auto found = prices.find(tick.s);
+    tick.p = percent_change(
+        tick.b, found == prices.end() ? std::nullopt : std::optional<double>(found->second));
+    tick.t = read_u64(slot + kTimeOffset);
+    tick.a = read_f64(slot + kAskOffset);
+    // Refused only when no receiver is left; the tick is dropped on purpose.
+    (void)bus.send(std::move(tick));
+    if (++index == TICK_RING_CAPACITY) index = 0;
+  }
+}
+
+constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
+
+// Appends the UTF-8 decoding of `bytes`, one U+FFFD for each maximal
+// subpart of an ill-formed sequence (a sequence cut off by the end included).
+void decode_utf8(const unsigned char* bytes, std::size_t length, std::string& out) {
+  std::size_t i = 0;
+  while (i < length) {
+    const unsigned char lead = bytes[i];
+    if (lead < 0x80) {
+      out.push_back(static_cast<char>(lead));
+      ++i;
+      continue;
+    }
+    // Continuation bytes needed, and the range the first of them must fall
+    // in: the narrow ranges exclude overlong forms, surrogates and values
+    // beyond U+10FFFF.
+    std::size_t needed = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      needed = 1;
+    } else if (lead == 0xE0) {
+      needed = 2;
+      low = 0xA0;
+    } else if (lead == 0xED) {
+      needed = 2;
+      high = 0x9F;
+    } else if (lead >= 0xE1 && lead <= 0xEF) {
+      needed = 2;
+    } else if (lead == 0xF0) {
+      needed = 3;
+      low = 0x90;
+    } else if (lead == 0xF4) {
+      needed = 3;
+      high = 0x8F;
+    } else if (lead >= 0xF1 && lead <= 0xF3) {
+      needed = 3;
+    } else {
+      out += kReplacement;  // 0x80..0xC1, 0xF5..0xFF never start a sequence
+      ++i;
+      continue;
+    }
+    std::size_t next = i + 1;
+    bool whole = true;
+    for (std::size_t k = 0; k < needed; ++k, ++next) {
+      if (next == length || bytes[next] < low || bytes[next] > high) {
+        whole = false;
+        break;
+      }
+      low = 0x80;
+      high = 0xBF;
+    }
+    if (whole) {
+      out.append(reinterpret_cast<const char*>(bytes + i), next - i);
+    } else {
+      out += kReplacement;  // the offending byte, if any, starts anew
+    }
+    i = next;
+  }
+}
+
+}  // namespace
+
+std::string decode_slot_symbol(const unsigned char* bytes) {
+  // Only U+0000 is trimmed, and in UTF-8 only it has a zero byte, so both
+  // paths trim zero bytes.
+  if (std::none_of(bytes, bytes + kSymbolBytes, [](unsigned char b) { return b >= 0x80; })) {
+    std::size_t first = 0, end = kSymbolBytes;
+    while (first < end && bytes[first] == 0) ++first;
+    while (end > first && bytes[end - 1] == 0) --end;
+    return std::string(reinterpret_cast<const char*>(bytes + first), end - first);
+  }
+  std::string symbol;
+  symbol.reserve(kSymbolBytes * (sizeof kReplacement - 1));
+  decode_utf8(bytes, kSymbolBytes, symbol);
+  const std::size_t last = symbol.find_last_not_of('\0');
+  symbol.erase(last == std::string::npos ? 0 : last + 1);
+  symbol.erase(0, symbol.find_first_not_of('\0'));
+  return symbol;
+}
+
+asio::awaitable<void> run_tick_reader(TickRingHandle ring, ReferenceMapHandle references,
+                                      TickSender bus, std::chrono::milliseconds poll_pause) {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  std::uint64_t ticks_consumed = 0;
+  for (;;) {
+    if (ring_is_whole(*ring)) {
+      const std::uint64_t count = read_write_count(*ring);
+      // A counter below what was consumed means the writer started counting
+      // again: its new ticks are published as on a fresh start, instead of
+      // waiting (silently) until the counter passes the old value.
+      if (count < ticks_consumed) ticks_consumed = 0;
+      if (count > ticks_consumed) {
+        const std::uint64_t batch = std::min(count - ticks_consumed, TICK_BATCH_MAX);
+        const AsyncRwLock::ReadGuard hold = co_await references->lock().read();
+        publish_batch(*ring, *references, bus, ticks_consumed, batch);
+        ticks_consumed = count;
+      }
+    }
+    // The pause follows the poll, so polls are not kept to a fixed rate.
+    pause.expires_after(poll_pause);
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+}  // namespace ps
