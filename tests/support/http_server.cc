@@ -80,6 +80,13 @@ std::string reply_head(const ScriptedReply& reply, std::size_t content_length) {
   return head + "\r\n";
 }
 
+// The stream keeps its own pointer in the SSL object's app data; the
+// handshake record travels in an ex-data slot of ours.
+int handshake_slot() {
+  static const int slot = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return slot;
+}
+
 void reset(tcp::socket& raw) {
   boost::system::error_code ignored;
   raw.set_option(tcp::socket::linger(true, 0), ignored);
@@ -151,7 +158,7 @@ struct HttpServer::Impl {
   // Records what the client offers and picks http/1.1 when it is offered.
   static int on_alpn(SSL* ssl, const unsigned char** out, unsigned char* out_length,
                      const unsigned char* in, unsigned int in_length, void*) {
-    auto* record = static_cast<RecordedHandshake*>(SSL_get_app_data(ssl));
+    auto* record = static_cast<RecordedHandshake*>(SSL_get_ex_data(ssl, handshake_slot()));
     for (unsigned int i = 0; i < in_length;) {
       const unsigned int length = in[i];
       record->alpn_offered.emplace_back(reinterpret_cast<const char*>(in + i + 1), length);
@@ -188,7 +195,7 @@ struct HttpServer::Impl {
     asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls);
     RecordedHandshake record;
     record.connection = id;
-    SSL_set_app_data(stream.native_handle(), &record);
+    SSL_set_ex_data(stream.native_handle(), handshake_slot(), &record);
     auto [error] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
     record.completed = !error;
     if (const char* name = SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name)) {
