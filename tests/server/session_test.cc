@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -327,6 +328,8 @@ struct ViolationCase {
   std::string bytes;
 };
 
+void PrintTo(const ViolationCase& c, std::ostream* out) { *out << c.name; }
+
 class SessionViolationTest : public SessionTest,
                              public ::testing::WithParamInterface<ViolationCase> {};
 
@@ -351,7 +354,8 @@ TEST_P(SessionViolationTest, EndsTheSessionWithoutAnAnswer) {
   start();
   WsClient client;
   open(client);
-  ASSERT_TRUE(client.send_raw(GetParam().bytes));
+  // The server may end the connection before the whole frame is written.
+  static_cast<void>(client.send_raw(GetParam().bytes));
   EXPECT_TRUE(client.wait_for_end());
   EXPECT_FALSE(client.got_close());
 }
