@@ -118,7 +118,9 @@ asio::awaitable<void> AsyncRwLock::acquire(bool writer) {
   }
   auto waiter = std::make_shared<Waiter>(writer, co_await asio::this_coro::executor);
   co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
-      [this, waiter](auto handler) {
+      // Only trivially destructible captures: with GCC 12 and Boost 1.81, a
+      // coroutine destroyed while suspended here destroys them twice.
+      [this, &waiter](auto handler) {
         // Swapped in: Boost 1.81's move assignment of this type recurses.
         asio::any_completion_handler<void()>(std::move(handler)).swap(waiter->handler);
         enqueue(waiter);

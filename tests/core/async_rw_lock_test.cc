@@ -253,7 +253,7 @@ TEST(AsyncRwLockShutdownTest, UndeliveredGrantIsGivenBack) {
     }
     spawn(context, holders.write("w2"));
     context.restart();
-    context.run();
+    context.poll();
     EXPECT_EQ(holders.events, (Events{"w", "w2"}));
   }
 }
