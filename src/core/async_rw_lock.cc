@@ -108,14 +108,16 @@ asio::awaitable<AsyncRwLock::WriteGuard> AsyncRwLock::write() {
 }
 
 asio::awaitable<void> AsyncRwLock::acquire(bool writer) {
+  bool taken = false;
   {
     std::lock_guard held(mutex_);
     drop_abandoned_head();
     if (waiting_.empty() && can_take(writer)) {
       take(writer);
-      co_return;
+      taken = true;
     }
   }
+  if (taken) co_return;  // free and nobody queued: no trip through the executor
   auto waiter = std::make_shared<Waiter>(writer, co_await asio::this_coro::executor);
   co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
       // Only trivially destructible captures: with GCC 12 and Boost 1.81, a
