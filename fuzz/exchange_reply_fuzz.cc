@@ -26,7 +26,8 @@ void check_reply(std::string_view body) {
   auto reply = ps::parse_exchange_reply(body);
   if (!reply.ok()) return;
   rapidjson::Document document;
-  document.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag |
+  // Numbers stay text: only the shape is compared here.
+  document.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag |
                  rapidjson::kParseValidateEncodingFlag>(body.data(), body.size());
   check(!document.HasParseError(), "an accepted reply is well-formed JSON");
   check(document.IsArray(), "an accepted reply is an array");

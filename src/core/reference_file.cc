@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <exception>
 #include <optional>
 
@@ -54,6 +56,20 @@ bool read_whole_file(const std::string& path, std::string& text) {
   return ok;
 }
 
+// The nearest double to a JSON number's text (its grammar already checked
+// by the reader); none when its magnitude is beyond the double range. A
+// magnitude too small for a double gives zero with its sign.
+std::optional<double> json_number_value(std::string_view raw) {
+  double value = 0.0;
+  const auto [end, error] = std::from_chars(raw.data(), raw.data() + raw.size(), value);
+  if (error == std::errc() && end == raw.data() + raw.size()) return value;
+  // from_chars reports underflow and overflow alike; strtod tells them apart.
+  const std::string copy(raw);
+  value = std::strtod(copy.c_str(), nullptr);
+  if (std::isinf(value)) return std::nullopt;
+  return value;
+}
+
 // Accepts exactly one top-level object whose member values are numbers; any
 // other event (a nested value, a string, true, false, null, a top-level value
 // that is not an object) stops the parse. Nothing deeper than the one object
@@ -79,11 +95,13 @@ class ReferenceHandler
     return is_utf8(name_);
   }
 
-  bool Int(int value) { return enter(static_cast<double>(value)); }
-  bool Uint(unsigned value) { return enter(static_cast<double>(value)); }
-  bool Int64(std::int64_t value) { return enter(static_cast<double>(value)); }
-  bool Uint64(std::uint64_t value) { return enter(static_cast<double>(value)); }
-  bool Double(double value) { return std::isfinite(value) && enter(value); }
+  // Numbers arrive as their text: the library's own full-precision
+  // conversion misbehaves on some inputs (such as 0e114), and from_chars
+  // gives the nearest double for every form, integers included.
+  bool RawNumber(const char* text, rapidjson::SizeType length, bool) {
+    const auto value = json_number_value({text, length});
+    return value.has_value() && enter(*value);
+  }
 
   ReferencePrices take_prices() { return std::move(prices_); }
 
@@ -100,9 +118,12 @@ class ReferenceHandler
   ReferencePrices prices_;
 };
 
+}  // namespace
+
 std::optional<ReferencePrices> parse_reference_prices(std::string_view text) {
+  if (!is_utf8(text)) return std::nullopt;
   constexpr unsigned kFlags =
-      rapidjson::kParseFullPrecisionFlag | rapidjson::kParseValidateEncodingFlag;
+      rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseValidateEncodingFlag;
   rapidjson::MemoryStream stream(text.data(), text.size());
   ReferenceHandler handler;
   rapidjson::Reader reader;
@@ -113,12 +134,10 @@ std::optional<ReferencePrices> parse_reference_prices(std::string_view text) {
   return handler.take_prices();
 }
 
-}  // namespace
-
 ReferencePrices load_reference_map(const std::string& path) {
   try {
     std::string text;
-    if (!read_whole_file(path, text) || !is_utf8(text)) return {};
+    if (!read_whole_file(path, text)) return {};
     return parse_reference_prices(text).value_or(ReferencePrices{});
   } catch (const std::exception&) {
     return {};  // out of memory for the file or its map: no references

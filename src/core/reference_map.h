@@ -41,4 +41,8 @@ using ReferenceMapHandle = std::shared_ptr<ReferenceMap>;
 // gives an empty map. Prints nothing.
 ReferencePrices load_reference_map(const std::string& path);
 
+// The same rules on the file's text: every member, or none when the text is
+// not exactly one JSON object of numbers.
+std::optional<ReferencePrices> parse_reference_prices(std::string_view text);
+
 }  // namespace ps
