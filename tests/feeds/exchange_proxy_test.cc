@@ -5,6 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,10 @@ struct ChoiceCase {
   const char* proxy;
   const char* no_proxy;
 };
+
+void PrintTo(const ChoiceCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class ProxyChoice : public ::testing::TestWithParam<ChoiceCase> {};
 

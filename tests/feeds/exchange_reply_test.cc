@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,10 @@ struct AcceptedCase {
   std::vector<Row> rows;
 };
 
+void PrintTo(const AcceptedCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class AcceptedReplies : public ::testing::TestWithParam<AcceptedCase> {};
 
 TEST_P(AcceptedReplies, GiveOneRecordPerRowInOrder) {
@@ -101,6 +106,10 @@ struct OpenTimeCase {
   std::uint64_t time;
 };
 
+void PrintTo(const OpenTimeCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class OpenTimes : public ::testing::TestWithParam<OpenTimeCase> {};
 
 TEST_P(OpenTimes, ComeOnlyFromUnsignedIntegerLiterals) {
@@ -129,6 +138,10 @@ struct RefusedCase {
   const char* name;
   std::string body;
 };
+
+void PrintTo(const RefusedCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class RefusedReplies : public ::testing::TestWithParam<RefusedCase> {};
 
@@ -186,6 +199,21 @@ struct PriceCase {
   std::optional<double> value;
 };
 
+// Quoted, with unprintable bytes escaped: the text ends up in test names.
+void PrintTo(const PriceCase& c, std::ostream* os) {
+  static const char kHex[] = "0123456789ABCDEF";
+  *os << '"';
+  for (const char* p = c.text; *p != '\0'; ++p) {
+    const auto byte = static_cast<unsigned char>(*p);
+    if (byte >= 0x20 && byte < 0x7F) {
+      *os << *p;
+    } else {
+      *os << "\\x" << kHex[byte >> 4] << kHex[byte & 0xF];
+    }
+  }
+  *os << '"';
+}
+
 class PriceStrings : public ::testing::TestWithParam<PriceCase> {};
 
 TEST_P(PriceStrings, ReadAsDecimalNumbers) {
@@ -241,6 +269,10 @@ struct UrlCase {
   std::uint64_t start;
   const char* query;
 };
+
+void PrintTo(const UrlCase& c, std::ostream* os) {
+  *os << c.query;
+}
 
 class CandleUrls : public ::testing::TestWithParam<UrlCase> {};
 

@@ -4,6 +4,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <charconv>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -163,6 +164,10 @@ struct TransportCase {
   ScriptedReply reply;
   const char* error;  // prefix of the error text; null for success
 };
+
+void PrintTo(const TransportCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 ScriptedReply raw(std::string bytes) { return ScriptedReply::of(Kind::kRaw, std::move(bytes)); }
 

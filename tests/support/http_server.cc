@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <array>
 #include <mutex>
 #include <thread>
 
@@ -238,7 +239,10 @@ struct HttpServer::Impl {
     };
     switch (reply.kind) {
       case Kind::kComplete: {
-        const bool sent = co_await send(reply_head(reply, reply.body.size()) + reply.body);
+        const std::string head = reply_head(reply, reply.body.size());
+        const std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(reply.body)};
+        auto [error, written] = co_await asio::async_write(stream, parts, kTuple);
+        const bool sent = !error;
         if (reply.close) close_gracefully(raw);
         co_return sent && !reply.close;
       }
