@@ -13,7 +13,10 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <atomic>
 #include <chrono>
+#include <memory>
+#include <vector>
 #include <future>
 #include <optional>
 #include <string>
@@ -375,6 +378,45 @@ TEST(HandshakeTest, DeadlineClosesASilentClient) {
     EXPECT_EQ(client.receive_until_closed(), "") << sent;
     EXPECT_EQ(server.outcome(), std::optional<bool>(false)) << sent;
   }
+}
+
+// Many handshakes at once on a pool of threads: each ends on its own, the
+// admitted ones with the answer, the silent ones at their deadline.
+TEST(HandshakeTest, ConcurrentHandshakesOnSeveralThreads) {
+  constexpr int kClients = 48;
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::atomic<int> admitted{0};
+  std::atomic<int> refused{0};
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < kClients; ++i) {
+          auto socket = std::make_shared<tcp::socket>(co_await acceptor.async_accept(asio::use_awaitable));
+          asio::co_spawn(
+              io,
+              [&, socket]() -> asio::awaitable<void> {
+                const bool upgraded = co_await upgrade_connection(*socket, kCode, 300ms);
+                (upgraded ? admitted : refused).fetch_add(1);
+              },
+              asio::detached);
+        }
+      },
+      asio::detached);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
+
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<RawClient>(acceptor.local_endpoint().port()));
+    if (i % 2 == 0) clients.back()->send(request(with_code("/?")));
+  }
+  for (int i = 0; i < kClients; ++i) {
+    EXPECT_EQ(clients[i]->receive_until_closed(), i % 2 == 0 ? kAnswer : "") << i;
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(admitted.load(), kClients / 2);
+  EXPECT_EQ(refused.load(), kClients / 2);
 }
 
 TEST(HandshakeTest, AccessCodeInTheRawQuery) {
