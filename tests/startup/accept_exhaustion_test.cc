@@ -1,5 +1,7 @@
 // A client cannot end the service by using up its descriptors: the accept
 // loop waits and goes on once descriptors are free again.
+#include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include "startup/blackbox_fixture.h"
@@ -23,6 +25,12 @@ std::size_t open_descriptors(pid_t pid) {
 }
 
 TEST_F(BlackboxTest, RunningOutOfDescriptorsDoesNotEndTheService) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The undefined-behaviour checker of the sanitizer build tests whether a
+  // vtable is readable through a pipe that it opens; with no descriptor left
+  // that fails, and it reports each object it then looks at.
+  GTEST_SKIP() << "the sanitizer runtime needs free descriptors of its own";
+#endif
   make_complete_setup();
   ProcessOptions options = service_options();
   options.max_open_files = kDescriptorLimit;
@@ -32,7 +40,8 @@ TEST_F(BlackboxTest, RunningOutOfDescriptorsDoesNotEndTheService) {
   std::vector<int> clients;
   for (int i = 0; i < kFloodConnections; ++i) {
     int fd = connect_loopback(kBlackboxPort);
-    ASSERT_GE(fd, 0) << "connection " << i;
+    ASSERT_GE(fd, 0) << "connection " << i << ": " << std::strerror(errno)
+                     << "; service stderr: " << service->stderr_text();
     clients.push_back(fd);
   }
   // The service reaches its limit, so its accepts fail with EMFILE.

@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -24,39 +25,67 @@ unsigned worker_thread_count() {
   return processors == 0 ? 1 : processors;
 }
 
-// Members go in reverse order: the main context first, the worker context
-// last, once its threads have been joined.
+// The worker context, with the shut-down that its destructor would do made
+// callable on its own.
+class WorkerContext : public asio::io_context {
+ public:
+  using asio::io_context::io_context;
+  using asio::execution_context::shutdown;
+};
+
+// A helper thread of a task (the exchange client's blocking transfer) may
+// still post its completion into the worker context after the shut-down, so
+// the context's memory stays until the process ends. Reachable from here,
+// so that leak checkers do not count it.
+void keep_until_exit(std::unique_ptr<WorkerContext> context) {
+  static auto* kept = new std::vector<std::unique_ptr<WorkerContext>>();
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  kept->push_back(std::move(context));
+}
+
 class Runtime {
  public:
-  Runtime() : workers_(static_cast<int>(worker_thread_count())), main_(1) {
+  Runtime()
+      : workers_(std::make_unique<WorkerContext>(static_cast<int>(worker_thread_count()))),
+        work_(workers_->get_executor()),
+        main_(1) {
     unsigned count = worker_thread_count();
     threads_.reserve(count);
     try {
-      for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { workers_.run(); });
+      for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { workers_->run(); });
     } catch (...) {
       stop_workers();  // a joinable thread must not be destroyed
       throw;
     }
   }
 
-  ~Runtime() { stop_workers(); }
+  ~Runtime() { shut_down(); }
 
   asio::io_context& main() { return main_; }
-  asio::any_io_executor workers() { return workers_.get_executor(); }
+  asio::any_io_executor workers() { return workers_->get_executor(); }
 
-  // Each task stops at its next suspension point; one that is running
-  // (inside a store call, say) runs on until it reaches one.
+  // Every task stops at its next suspension point (one that is running,
+  // inside a store call say, runs on until it reaches one); then the tasks
+  // are destroyed, releasing their handles and closing their sockets.
+  void shut_down() {
+    if (!workers_) return;
+    stop_workers();
+    workers_->shutdown();
+    keep_until_exit(std::move(workers_));
+  }
+
+ private:
   void stop_workers() {
     work_.reset();
-    workers_.stop();
+    workers_->stop();
     for (std::thread& thread : threads_) {
       if (thread.joinable()) thread.join();
     }
   }
 
- private:
-  asio::io_context workers_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_{workers_.get_executor()};
+  std::unique_ptr<WorkerContext> workers_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
   asio::io_context main_;
 };
@@ -94,7 +123,7 @@ Result<void> run_to_completion(Runtime& runtime, ServiceSettings settings) {
 Result<void> start_service(ServiceSettings settings) {
   std::unique_ptr<Runtime> runtime = build_runtime();
   Result<void> result = run_to_completion(*runtime, std::move(settings));
-  runtime->stop_workers();
+  runtime->shut_down();
   runtime.reset();
   return result;
 }
