@@ -4,6 +4,7 @@
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -108,6 +109,74 @@ bool json_number_in_range(std::string_view raw) {
   return unsigned_decimal_value(raw) != kInfinity;
 }
 
+// -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool is_json_number(std::string_view t) {
+  std::size_t i = 0;
+  auto digits = [&] {
+    const std::size_t start = i;
+    while (i < t.size() && is_digit(t[i])) ++i;
+    return i - start;
+  };
+  if (i < t.size() && t[i] == '-') ++i;
+  const std::size_t integer_start = i;
+  const std::size_t integer_digits = digits();
+  if (integer_digits == 0 || (integer_digits > 1 && t[integer_start] == '0')) return false;
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    if (digits() == 0) return false;
+  }
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    if (digits() == 0) return false;
+  }
+  return i == t.size();
+}
+
+// The reader refuses as too big some numbers that are in range: 0e400, or a
+// 309-digit integer part before a fraction or a negative exponent. None of
+// them can be an open time or a price, so each number with an exponent or
+// such an integer part is overwritten by a 0 of the same length, and the
+// text is read again. None when a number really is beyond the range.
+std::optional<std::string> without_false_overflows(std::string_view body) {
+  std::string out(body);
+  bool in_string = false;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const char c = out[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      continue;
+    }
+    if (c != '-' && !is_digit(c)) continue;
+    std::size_t end = i;
+    while (end < out.size() && std::string_view("+-.eE0123456789").find(out[end]) !=
+                                   std::string_view::npos) {
+      ++end;
+    }
+    const std::string_view token = std::string_view(out).substr(i, end - i);
+    if (is_json_number(token)) {
+      if (!json_number_in_range(token)) return std::nullopt;
+      const std::size_t integer_end = std::min(token.find_first_of(".eE"), token.size());
+      const std::size_t integer_digits = integer_end - (token.front() == '-' ? 1 : 0);
+      if (token.find_first_of("eE") != std::string_view::npos || integer_digits > 308) {
+        out[i] = '0';
+        std::fill(out.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                  out.begin() + static_cast<std::ptrdiff_t>(end), ' ');
+      }
+    }
+    i = end - 1;
+  }
+  return out;
+}
+
 // An unsigned integer literal of at most 2^64-1, else 0.
 std::uint64_t open_time_of(std::string_view raw) {
   if (raw.find_first_not_of("0123456789") != std::string_view::npos) return 0;
@@ -197,9 +266,7 @@ Error format_error(std::string_view detail) {
   return Error{"reply format error: " + std::string(detail)};
 }
 
-}  // namespace
-
-Result<std::vector<Candle>> parse_exchange_reply(std::string_view body) {
+Result<std::vector<Candle>> read_reply(std::string_view body, bool retried) {
   // Numbers come as their text: the open time must be told apart from 7.0
   // and from integers above 2^64-1, and the range check must be exact.
   constexpr unsigned kFlags = rapidjson::kParseFullPrecisionFlag |
@@ -209,6 +276,11 @@ Result<std::vector<Candle>> parse_exchange_reply(std::string_view body) {
   ReplyReader handler;
   rapidjson::Reader reader;
   const rapidjson::ParseResult parsed = reader.Parse<kFlags>(stream, handler);
+  if (parsed.Code() == rapidjson::kParseErrorNumberTooBig && !retried) {
+    if (std::optional<std::string> mended = without_false_overflows(body)) {
+      return read_reply(*mended, true);
+    }
+  }
   if (parsed.IsError()) {
     if (parsed.Code() == rapidjson::kParseErrorTermination) return format_error(handler.reason());
     return format_error(std::string(rapidjson::GetParseError_En(parsed.Code())) + " (offset " +
@@ -217,6 +289,12 @@ Result<std::vector<Candle>> parse_exchange_reply(std::string_view body) {
   // The reader takes a NUL byte for the end of its input.
   if (stream.Tell() != body.size()) return format_error("a NUL byte after the array");
   return handler.take();
+}
+
+}  // namespace
+
+Result<std::vector<Candle>> parse_exchange_reply(std::string_view body) {
+  return read_reply(body, false);
 }
 
 std::optional<double> parse_price_string(std::string_view text) {

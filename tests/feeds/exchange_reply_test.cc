@@ -96,6 +96,13 @@ INSTANTIATE_TEST_SUITE_P(
         AcceptedCase{"TinyAndLargestNumbersAnywhere",
                      R"([[1,"1","2","3","4",1e-400,-1.7976931348623157e308,0e5]])",
                      {{1, 1, 2, 3, 4}}},
+        AcceptedCase{"InRangeDespiteLargeExponents",
+                     R"([[0e400,"1","2","3","4",-0.0E+999,0.001e310,)" + std::string("1") +
+                         std::string(308, '0') + "e-300," + "17976931348623157" +
+                         std::string(292, '0') + ",\"1e400\"]]",
+                     {{0, 1, 2, 3, 4}}},
+        AcceptedCase{"LargeExponentsAndAnEscapedQuote",
+                     R"([[7e0,"1","2","3","4",0e999,"\"1e999\\"]])", {{0, 1, 2, 3, 4}}},
         AcceptedCase{"NestingOf127Levels",
                      R"([[1,"1","2","3","4",)" + nested(125) + "]]", {{1, 1, 2, 3, 4}}}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -176,6 +183,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"TooLargeInUnreadElement", R"([[1,"1","2","3","4",1,2,1e400]])"},
         RefusedCase{"TooLargeNegative", "[" + kGoodRow + R"(,[1,"1","2","3","4",-1e400]])"},
         RefusedCase{"TooLargeDeepInAnObject", R"([[1,"1","2","3","4",{"a":[{"b":1e400}]}]])"},
+        RefusedCase{"TooLargeAfterAnInRangeLargeExponent",
+                    R"([[0e400,"1","2","3","4",1e400]])"},
         RefusedCase{"JustAboveLargestDouble", R"([[1,"1","2","3","4",1.8e308]])"},
         RefusedCase{"RoundsToInfinity", R"([[1,"1","2","3","4",1.7976931348623159e308]])"},
         RefusedCase{"IntegerBeyondDoubles", "[[1,\"1\",\"2\",\"3\",\"4\",1" + std::string(309, '0') + "]]"},
