@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "support/exchange_fetch.h"
 #include "support/http_server.h"
 #include "support/proxy_environment.h"
+#include "support/temp_dir.h"
 #include "support/test_certificates.h"
 
 namespace ps {
@@ -133,6 +136,28 @@ TEST_F(ExchangeTlsTest, TrustsNoRootsWhenNoneAreHandedIn) {
   ASSERT_FALSE(fetched.ok());
   EXPECT_THAT(fetched.error().text, StartsWith("request error: "));
   EXPECT_TRUE(server->requests().empty());
+}
+
+TEST_F(ExchangeTlsTest, IgnoresTheLibrarysDefaultRootLocations) {
+  // OpenSSL's default locations follow these variables; the client must not
+  // fall back on them.
+  test::TempDir dir;
+  std::ofstream(dir.file("roots.pem")) << ca_->cert_pem();
+  const char* saved_file = std::getenv("SSL_CERT_FILE");
+  const char* saved_dir = std::getenv("SSL_CERT_DIR");
+  const std::string old_file = saved_file ? saved_file : "";
+  const std::string old_dir = saved_dir ? saved_dir : "";
+  setenv("SSL_CERT_FILE", dir.file("roots.pem").c_str(), 1);
+  setenv("SSL_CERT_DIR", dir.path().c_str(), 1);
+
+  auto server = server_for("IP:127.0.0.1");
+  auto client = client_for(server->base_url(), other_ca_->cert_pem());
+  const Result<std::vector<Candle>> fetched = test::fetch_now(*client);
+
+  saved_file ? setenv("SSL_CERT_FILE", old_file.c_str(), 1) : unsetenv("SSL_CERT_FILE");
+  saved_dir ? setenv("SSL_CERT_DIR", old_dir.c_str(), 1) : unsetenv("SSL_CERT_DIR");
+  ASSERT_FALSE(fetched.ok());
+  EXPECT_THAT(fetched.error().text, StartsWith("request error: "));
 }
 
 }  // namespace
