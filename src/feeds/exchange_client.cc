@@ -12,7 +12,8 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cstdlib>
+#include <algorithm>
+#include <charconv>
 #include <limits>
 #include <mutex>
 #include <utility>
@@ -23,9 +24,10 @@
 namespace ps {
 namespace {
 
-// Socket settings that curl has no option for in this version.
+// Set through the socket callback: curl has no option for them here.
 constexpr int kKeepAliveProbes = 3;
 constexpr unsigned kTcpUserTimeoutMs = 30'000;
+
 constexpr long kKeepAliveIdleSecs = 15;
 constexpr long kKeepAliveIntervalSecs = 15;
 constexpr long kMaxConnectionIdleSecs = 90;
@@ -198,8 +200,10 @@ std::size_t ExchangeClient::on_header(char* data, std::size_t size, std::size_t 
   const std::size_t bytes = size * count;
   const std::string_view line(data, bytes);
   if (line.starts_with("HTTP/")) {
-    const std::size_t space = line.find(' ');
-    client.status_ = space == std::string_view::npos ? 0 : std::atol(data + space + 1);
+    const std::size_t space = std::min(line.find(' '), line.size());
+    client.status_ = 0;
+    std::from_chars(line.data() + space + (space < line.size() ? 1 : 0),
+                    line.data() + line.size(), client.status_);
     client.location_seen_ = false;
     client.final_head_ = false;
   } else if (line.size() > 9 && strncasecmp(data, "location:", 9) == 0) {
