@@ -143,6 +143,8 @@ struct ClosedStreamsCase {
   bool stderr_closed;
 };
 
+void PrintTo(const ClosedStreamsCase& c, std::ostream* out) { *out << c.name; }
+
 class ClosedStreamsTest : public BlackboxTest,
                           public ::testing::WithParamInterface<ClosedStreamsCase> {};
 

@@ -12,6 +12,8 @@ struct BadCodeCase {
   std::string secret;                    // must appear in no output; "" for none
 };
 
+void PrintTo(const BadCodeCase& c, std::ostream* out) { *out << c.name; }
+
 class BadEntryCodeTest : public BlackboxTest,
                          public ::testing::WithParamInterface<BadCodeCase> {};
 
@@ -58,6 +60,8 @@ struct CredentialCase {
   std::vector<std::string> extra_environment;
   bool starts;
 };
+
+void PrintTo(const CredentialCase& c, std::ostream* out) { *out << c.name; }
 
 class CredentialFileTest : public BlackboxTest,
                            public ::testing::WithParamInterface<CredentialCase> {};
