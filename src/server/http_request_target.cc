@@ -55,15 +55,22 @@ bool is_valid_utf8(std::string_view bytes) {
       ++i;
       continue;
     }
-    std::size_t length;
-    std::uint32_t code;
-    std::uint32_t min;
+    // Lead bytes C0, C1 and F5 up would only start overlong or too large forms.
+    std::size_t length = 0;
+    std::uint32_t code = 0;
+    std::uint32_t min = 0;
     if (c >= 0xC2 && c <= 0xDF) {
-      length = 2, code = c & 0x1F, min = 0x80;
+      length = 2;
+      code = c & 0x1F;
+      min = 0x80;
     } else if (c >= 0xE0 && c <= 0xEF) {
-      length = 3, code = c & 0x0F, min = 0x800;
+      length = 3;
+      code = c & 0x0F;
+      min = 0x800;
     } else if (c >= 0xF0 && c <= 0xF4) {
-      length = 4, code = c & 0x07, min = 0x10000;
+      length = 4;
+      code = c & 0x07;
+      min = 0x10000;
     } else {
       return false;
     }

@@ -7,7 +7,8 @@
 namespace ps {
 namespace {
 
-// Longest number we write: a sign, 17 digits, a point and "e+308".
+// Longest number we write, without its sign: 17 digits, a point and "e+308";
+// also the longest plain form, "0.0000" and 17 digits.
 constexpr std::size_t kNumberScratch = 24;
 
 constexpr char kHexDigits[] = "0123456789abcdef";
@@ -61,51 +62,49 @@ void write_json_number(double value, std::string& out) {
     return;
   }
 
-  // The shortest round-trip digits come from to_chars' scientific form,
-  // "d[.ddd]e(+|-)XX"; only the layout is ours.
+  // to_chars gives the shortest round-trip digits in the form
+  // "d[.ddd]e(+|-)XX[X]"; the layout is then rearranged in place.
   char scratch[kNumberScratch];
-  const auto result =
-      std::to_chars(scratch, scratch + sizeof scratch, std::fabs(value), std::chars_format::scientific);
-  const char* end = result.ptr;
-  const char* e = static_cast<const char*>(std::memchr(scratch, 'e', end - scratch));
+  char* end =
+      std::to_chars(scratch, scratch + sizeof scratch, std::fabs(value), std::chars_format::scientific)
+          .ptr;
+  char* e = end - 4;  // at least two exponent digits follow "e" and its sign
+  if (*e != 'e') --e;
   int exponent = 0;
-  std::from_chars(e + (e[1] == '+' ? 2 : 1), end, exponent);
+  for (const char* p = e + 2; p != end; ++p) exponent = exponent * 10 + (*p - '0');
+  if (e[1] == '-') exponent = -exponent;
+  const int n = e - scratch == 1 ? 1 : static_cast<int>(e - scratch) - 1;
 
-  // Gather the digits in place: drop the point after the first digit.
-  char* digits = scratch;
-  int n = 1;
-  if (e - scratch > 1) {
-    n = static_cast<int>(e - scratch) - 1;
-    std::memmove(scratch + 1, scratch + 2, n - 1);
-  }
-
-  if (exponent >= -5 && exponent <= 15) {
-    if (exponent < 0) {
-      out.append("0.");
-      out.append(-exponent - 1, '0');
-      out.append(digits, n);
-    } else if (n - 1 <= exponent) {
-      out.append(digits, n);
-      out.append(exponent + 1 - n, '0');
-      out.append(".0");
-    } else {
-      out.append(digits, exponent + 1);
-      out.push_back('.');
-      out.append(digits + exponent + 1, n - exponent - 1);
+  if (exponent < -5 || exponent > 15) {
+    // The exponent form as given, but without the exponent's leading zero.
+    if (e[2] == '0') {
+      e[2] = e[3];
+      --end;
     }
+    out.append(scratch, end - scratch);
     return;
   }
-
-  out.push_back(digits[0]);
-  if (n > 1) {
-    out.push_back('.');
-    out.append(digits + 1, n - 1);
+  if (n > 1) std::memmove(scratch + 1, scratch + 2, n - 1);  // digits only
+  if (exponent < 0) {
+    // 0.000ddd: at most 2 + 4 + 17 characters.
+    const int zeros = -exponent - 1;
+    std::memmove(scratch + 2 + zeros, scratch, n);
+    std::memset(scratch, '0', 2 + zeros);
+    scratch[1] = '.';
+    end = scratch + 2 + zeros + n;
+  } else if (n - 1 <= exponent) {
+    // ddd000.0: at most 16 + 2 characters.
+    std::memset(scratch + n, '0', exponent + 1 - n);
+    scratch[exponent + 1] = '.';
+    scratch[exponent + 2] = '0';
+    end = scratch + exponent + 3;
+  } else {
+    // dd.ddd: the point moves in among the digits.
+    std::memmove(scratch + exponent + 2, scratch + exponent + 1, n - exponent - 1);
+    scratch[exponent + 1] = '.';
+    end = scratch + n + 1;
   }
-  out.push_back('e');
-  out.push_back(exponent < 0 ? '-' : '+');
-  char power[4];
-  const auto written = std::to_chars(power, power + sizeof power, exponent < 0 ? -exponent : exponent);
-  out.append(power, written.ptr - power);
+  out.append(scratch, end - scratch);
 }
 
 void write_json_unsigned(std::uint64_t value, std::string& out) {
