@@ -37,6 +37,15 @@ bool is_authority(std::string_view authority) {
   return true;
 }
 
+bool is_host_and_port(std::string_view target) {
+  const std::size_t colon = target.rfind(':');
+  if (colon == std::string_view::npos || colon == 0 || colon + 1 == target.size()) return false;
+  for (char c : target.substr(colon + 1)) {
+    if (!is_digit(static_cast<unsigned char>(c))) return false;
+  }
+  return is_authority(target.substr(0, colon));
+}
+
 bool path_and_query_are_valid(std::string_view part) {
   const std::size_t question = part.find('?');
   const std::string_view path = part.substr(0, question);
@@ -104,8 +113,7 @@ bool is_valid_request_target(std::string_view target) {
     return path_and_query_are_valid(rest.substr(authority_end));
   }
   // host:port alone, which carries no query and no fragment.
-  return colon != std::string_view::npos && before_fragment.size() == target.size() &&
-         is_authority(target);
+  return before_fragment.size() == target.size() && is_host_and_port(target);
 }
 
 }  // namespace ps

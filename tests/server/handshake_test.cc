@@ -440,6 +440,56 @@ TEST(HandshakeTest, AccessCodeInTheRawQuery) {
   for (const Row& row : rows) EXPECT_EQ(check_access_code(row.target, kCode), row.pass) << row.target;
 }
 
+TEST(HandshakeTest, TargetForms) {
+  struct Row {
+    std::string_view target;
+    bool valid;
+  };
+  const Row rows[] = {
+      {"/", true},
+      {"/a/b?c=d&e#f", true},
+      {"/{x}|^\\?`'{}", true},
+      {"*", true},
+      {"example.com:443", true},
+      {"http://example.com", true},
+      {"https://user@[::1]:8443/p?q", true},
+      {"", false},
+      {"example.com", false},
+      {"mailto:someone", false},
+      {"http://exa<mple/", false},
+      {"1http://host/", false},
+      {"example.com:443#x", false},
+      {"/p<", false},
+      {"/p>", false},
+      {"/?q`", true},
+      {"/#<>\"`", true},
+  };
+  for (const Row& row : rows) EXPECT_EQ(is_valid_request_target(row.target), row.valid) << row.target;
+}
+
+TEST(HandshakeTest, Utf8Validity) {
+  struct Row {
+    std::string_view bytes;
+    bool valid;
+  };
+  const Row rows[] = {
+      {"plain", true},
+      {"\xc3\xa9", true},
+      {"\xe2\x82\xac", true},
+      {"\xf0\x9f\x94\xa5", true},
+      {"\xf4\x8f\xbf\xbf", true},
+      {"\x80", false},
+      {"\xc0\x80", false},
+      {"\xe0\x80\x80", false},
+      {"\xed\xa0\x80", false},
+      {"\xf4\x90\x80\x80", false},
+      {"\xf5\x80\x80\x80", false},
+      {"\xe2\x82", false},
+      {"\xe2\x28\xa1", false},
+  };
+  for (const Row& row : rows) EXPECT_EQ(is_valid_utf8(row.bytes), row.valid) << row.bytes;
+}
+
 TEST(HandshakeTest, ParserReportsPartialRequests) {
   const std::string whole = request(with_code("/?"));
   HttpRequest parsed;
