@@ -1,5 +1,7 @@
 // A client cannot end the service by using up its descriptors: the accept
 // loop waits and goes on once descriptors are free again.
+#include <sys/resource.h>
+
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -33,7 +35,7 @@ TEST_F(BlackboxTest, RunningOutOfDescriptorsDoesNotEndTheService) {
 #endif
   make_complete_setup();
   ProcessOptions options = service_options();
-  options.max_open_files = kDescriptorLimit;
+  options.limits.push_back({RLIMIT_NOFILE, kDescriptorLimit});
   auto service = start_listening(options);
   ASSERT_TRUE(service->running());
 

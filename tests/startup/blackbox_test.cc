@@ -1,5 +1,7 @@
 // The real executable, started as the deployment starts it: its standard
 // output, error texts and exit statuses.
+#include <sys/resource.h>
+
 #include <cerrno>
 #include <thread>
 
@@ -61,6 +63,22 @@ TEST_F(BlackboxTest, StandardOutputWithoutReaderIsAFaultBeforeAnyFileIsOpened) {
   EXPECT_NE(report.find(os_error_debug_form(EPIPE)), std::string::npos) << report;
   EXPECT_FALSE(fs::exists(kline_store_dir()));
   EXPECT_FALSE(fs::exists(kline_secondary_dir()));
+  EXPECT_FALSE(fs::exists(own_store_dir()));
+}
+
+TEST_F(BlackboxTest, RuntimeThatCannotBeBuiltIsAFault) {
+  // New threads take the stack limit as their stack size; 2^48 bytes is more
+  // than a process's whole address space, so no worker thread can start.
+  make_complete_setup();
+  ProcessOptions options = service_options();
+  options.limits.push_back({RLIMIT_STACK, 1ul << 48});
+  ChildProcess service(options);
+  ExitStatus status = run_to_exit(service);
+  EXPECT_TRUE(status.exited);
+  EXPECT_EQ(status.code, 101);
+  EXPECT_EQ(service.stderr_text().rfind("Failed building the Runtime: ", 0), 0u)
+      << service.stderr_text();
+  EXPECT_EQ(service.stdout_text(), "");
   EXPECT_FALSE(fs::exists(own_store_dir()));
 }
 

@@ -43,7 +43,7 @@ struct ChildStream {
 // Runs in the child between fork and exec: async-signal-safe calls only.
 [[noreturn]] void exec_child(const ChildStream (&streams)[3], const char* executable,
                              char* const argv[], char* const envp[],
-                             const std::optional<unsigned long>& max_open_files) {
+                             const std::vector<ResourceLimit>& limits) {
   for (int fd = 0; fd < 3; ++fd) {
     const ChildStream& stream = streams[fd];
     if (stream.setup == StreamSetup::kCapture || stream.setup == StreamSetup::kBrokenPipe) {
@@ -59,9 +59,9 @@ struct ChildStream {
   }
   // Nothing of the test process leaks into the child's descriptor count.
   ::close_range(3, ~0U, 0);
-  if (max_open_files) {
-    rlimit limit{*max_open_files, *max_open_files};
-    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
+  for (const ResourceLimit& limit : limits) {
+    rlimit value{limit.value, limit.value};
+    if (::setrlimit(static_cast<__rlimit_resource>(limit.resource), &value) != 0) ::_exit(126);
   }
   ::execve(executable, argv, envp);
   ::_exit(127);
@@ -101,7 +101,7 @@ ChildProcess::ChildProcess(const ProcessOptions& options) {
   char* argv[] = {executable.data(), nullptr};
 
   pid_ = ::fork();
-  if (pid_ == 0) exec_child(streams, executable.c_str(), argv, envp.data(), options.max_open_files);
+  if (pid_ == 0) exec_child(streams, executable.c_str(), argv, envp.data(), options.limits);
   int fork_error = errno;
   for (Pipe& pipe : pipes) close_if_open(pipe.write_end);
   if (pid_ < 0) {

@@ -1,6 +1,6 @@
 // Runs a real executable as a child process for black-box tests: its whole
 // environment, each standard stream captured, closed, on /dev/null or a
-// pipe whose reader has gone, and optionally a lower descriptor limit.
+// pipe whose reader has gone, and resource limits of its own.
 // Output is captured by one thread per stream while the child runs.
 //
 // One test thread drives a ChildProcess; the captured text may be read at
@@ -26,13 +26,20 @@ enum class StreamSetup {
   kBrokenPipe,  // a pipe whose read end is closed: writes fail with EPIPE
 };
 
+// One resource limit (RLIMIT_NOFILE, RLIMIT_STACK, ...) set in the child,
+// soft and hard alike.
+struct ResourceLimit {
+  int resource;
+  unsigned long value;
+};
+
 struct ProcessOptions {
   std::string executable;
   std::vector<std::string> environment;  // the child's whole environment, "NAME=value"
   StreamSetup stdin_setup = StreamSetup::kNull;
   StreamSetup stdout_setup = StreamSetup::kCapture;
   StreamSetup stderr_setup = StreamSetup::kCapture;
-  std::optional<unsigned long> max_open_files;  // RLIMIT_NOFILE of the child
+  std::vector<ResourceLimit> limits;
 };
 
 struct ExitStatus {
