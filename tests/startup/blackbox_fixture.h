@@ -4,23 +4,22 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <rocksdb/db.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <cstdio>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <rocksdb/db.h>
 
 #include "core/settings.h"
 #include "store/candle.h"
@@ -82,15 +81,16 @@ inline void make_complete_setup() {
   make_tick_ring();
 }
 
-inline std::vector<std::string> service_environment(
-    std::vector<std::string> own = {"ENTRY_CODE=" + std::string(kValidCode)}) {
+inline std::vector<std::string> service_environment(std::vector<std::string> own = {
+                                                        "ENTRY_CODE=" + std::string(kValidCode)}) {
   std::vector<std::string> env =
       inherited_environment({"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"});
   env.insert(env.end(), own.begin(), own.end());
   return env;
 }
 
-inline ProcessOptions service_options(std::vector<std::string> environment = service_environment()) {
+inline ProcessOptions service_options(
+    std::vector<std::string> environment = service_environment()) {
   ProcessOptions options;
   options.executable = BLACKBOX_EXECUTABLE;
   options.environment = std::move(environment);

@@ -14,8 +14,7 @@ struct BadCodeCase {
 
 void PrintTo(const BadCodeCase& c, std::ostream* out) { *out << c.name; }
 
-class BadEntryCodeTest : public BlackboxTest,
-                         public ::testing::WithParamInterface<BadCodeCase> {};
+class BadEntryCodeTest : public BlackboxTest, public ::testing::WithParamInterface<BadCodeCase> {};
 
 TEST_P(BadEntryCodeTest, EndsStartupNamingTheVariableButNotTheValue) {
   const BadCodeCase& c = GetParam();
@@ -38,21 +37,22 @@ TEST_P(BadEntryCodeTest, EndsStartupNamingTheVariableButNotTheValue) {
   EXPECT_FALSE(fs::exists(kline_secondary_dir()));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Codes, BadEntryCodeTest,
-    ::testing::Values(
-        BadCodeCase{"Missing", {}, ""},
-        BadCodeCase{"Empty", {"ENTRY_CODE="}, ""},
-        BadCodeCase{"TwentySevenCharacters",
-                    {"ENTRY_CODE=SECRET_27_CHARACTERS_ABCDEF"}, "SECRET_27_CHARACTERS_ABCDEF"},
-        BadCodeCase{"TwentyNineCharacters",
-                    {"ENTRY_CODE=SECRET_29_CHARACTERS_ABCDEFGH"},
-                    "SECRET_29_CHARACTERS_ABCDEFGH"},
-        BadCodeCase{"LowerCase",
-                    {"ENTRY_CODE=secret_lower_case_abcdefghij"}, "secret_lower_case_abcdefghij"},
-        BadCodeCase{"Hyphen",
-                    {"ENTRY_CODE=SECRET-WITH-HYPHENS-ABCDEFGH"}, "SECRET-WITH-HYPHENS-ABCDEFGH"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Codes, BadEntryCodeTest,
+                         ::testing::Values(BadCodeCase{"Missing", {}, ""},
+                                           BadCodeCase{"Empty", {"ENTRY_CODE="}, ""},
+                                           BadCodeCase{"TwentySevenCharacters",
+                                                       {"ENTRY_CODE=SECRET_27_CHARACTERS_ABCDEF"},
+                                                       "SECRET_27_CHARACTERS_ABCDEF"},
+                                           BadCodeCase{"TwentyNineCharacters",
+                                                       {"ENTRY_CODE=SECRET_29_CHARACTERS_ABCDEFGH"},
+                                                       "SECRET_29_CHARACTERS_ABCDEFGH"},
+                                           BadCodeCase{"LowerCase",
+                                                       {"ENTRY_CODE=secret_lower_case_abcdefghij"},
+                                                       "secret_lower_case_abcdefghij"},
+                                           BadCodeCase{"Hyphen",
+                                                       {"ENTRY_CODE=SECRET-WITH-HYPHENS-ABCDEFGH"},
+                                                       "SECRET-WITH-HYPHENS-ABCDEFGH"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct CredentialCase {
   const char* name;
@@ -100,13 +100,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         CredentialCase{"TrailingLineFeed", kCode + "\n", {}, true},
         CredentialCase{"NoLineFeed", kCode, {}, true},
-        CredentialCase{"FileWinsOverEnvironment", kCode + "\n",
-                       {"ENTRY_CODE=ANOTHER_CODE_0123456789ABCDE"}, true},
+        CredentialCase{"FileWinsOverEnvironment",
+                       kCode + "\n",
+                       {"ENTRY_CODE=ANOTHER_CODE_0123456789ABCDE"},
+                       true},
         CredentialCase{"TwoLineFeeds", kCode + "\n\n", {}, false},
         CredentialCase{"CarriageReturn", kCode + "\r\n", {}, false},
         CredentialCase{"EmptyFile", "", {}, false},
-        CredentialCase{"NoFileDespiteEnvironment", std::nullopt,
-                       {"ENTRY_CODE=" + kCode}, false}),
+        CredentialCase{"NoFileDespiteEnvironment", std::nullopt, {"ENTRY_CODE=" + kCode}, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,9 +1,9 @@
 // The access code's form, and where it is read from.
 #include "core/startup/entry_code.h"
 
-#include <cstdlib>
-
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 #include "startup/blackbox_fixture.h"
 #include "support/temp_dir.h"

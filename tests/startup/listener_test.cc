@@ -3,6 +3,7 @@
 #include "core/startup/listener.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -13,8 +14,6 @@
 #include <cerrno>
 #include <future>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "core/os_error.h"
 #include "server/frame.h"
@@ -79,16 +78,27 @@ TEST(ClassifyAcceptErrorTest, EndsTheLoopOnlyWhenTheListenerItselfFails) {
     AcceptFailure expected;
   };
   const Case cases[] = {
-      {ECONNABORTED, AcceptFailure::kRetry},  {EINTR, AcceptFailure::kRetry},
-      {EPROTO, AcceptFailure::kRetry},        {ENETDOWN, AcceptFailure::kRetry},
-      {ENOPROTOOPT, AcceptFailure::kRetry},   {EHOSTDOWN, AcceptFailure::kRetry},
-      {ENONET, AcceptFailure::kRetry},        {EHOSTUNREACH, AcceptFailure::kRetry},
-      {EOPNOTSUPP, AcceptFailure::kRetry},    {ENETUNREACH, AcceptFailure::kRetry},
-      {ETIMEDOUT, AcceptFailure::kRetry},     {EMFILE, AcceptFailure::kPauseThenRetry},
-      {ENFILE, AcceptFailure::kPauseThenRetry}, {ENOBUFS, AcceptFailure::kPauseThenRetry},
-      {ENOMEM, AcceptFailure::kPauseThenRetry}, {EBADF, AcceptFailure::kEndLoop},
-      {EINVAL, AcceptFailure::kEndLoop},      {ENOTSOCK, AcceptFailure::kEndLoop},
-      {ECANCELED, AcceptFailure::kEndLoop},   {EPERM, AcceptFailure::kEndLoop},
+      {EAGAIN, AcceptFailure::kRetry},
+      {ECONNABORTED, AcceptFailure::kRetry},
+      {EINTR, AcceptFailure::kRetry},
+      {EPROTO, AcceptFailure::kRetry},
+      {ENETDOWN, AcceptFailure::kRetry},
+      {ENOPROTOOPT, AcceptFailure::kRetry},
+      {EHOSTDOWN, AcceptFailure::kRetry},
+      {ENONET, AcceptFailure::kRetry},
+      {EHOSTUNREACH, AcceptFailure::kRetry},
+      {EOPNOTSUPP, AcceptFailure::kRetry},
+      {ENETUNREACH, AcceptFailure::kRetry},
+      {ETIMEDOUT, AcceptFailure::kRetry},
+      {EMFILE, AcceptFailure::kPauseThenRetry},
+      {ENFILE, AcceptFailure::kPauseThenRetry},
+      {ENOBUFS, AcceptFailure::kPauseThenRetry},
+      {ENOMEM, AcceptFailure::kPauseThenRetry},
+      {EBADF, AcceptFailure::kEndLoop},
+      {EINVAL, AcceptFailure::kEndLoop},
+      {ENOTSOCK, AcceptFailure::kEndLoop},
+      {ECANCELED, AcceptFailure::kEndLoop},
+      {EPERM, AcceptFailure::kEndLoop},
   };
   for (const Case& c : cases) {
     boost::system::error_code error(c.error, boost::system::system_category());
@@ -149,7 +159,8 @@ TEST_F(AcceptLoopTest, SilentClientsDoNotHoldUpTheNextOnes) {
   // Two clients at once: each is served on its own, while the silent ones
   // still wait for their handshake.
   auto first = std::async(std::launch::async, [this] { return raw_upgrade(port_, code_target()); });
-  auto second = std::async(std::launch::async, [this] { return raw_upgrade(port_, code_target()); });
+  auto second =
+      std::async(std::launch::async, [this] { return raw_upgrade(port_, code_target()); });
   EXPECT_TRUE(is_switching(first.get()));
   EXPECT_TRUE(is_switching(second.get()));
   for (int fd : silent) ::close(fd);

@@ -3,12 +3,11 @@
 // only after the tasks spawned before it have been shut down.
 #include "core/startup/start_service.h"
 
-#include <cerrno>
-
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <cerrno>
 
 #include "core/os_error.h"
 #include "core/startup/listener.h"

@@ -112,9 +112,8 @@ ChildProcess::ChildProcess(const ProcessOptions& options) {
   for (int fd = 1; fd < 3; ++fd) {
     if (setups[fd] == StreamSetup::kCapture) {
       int read_end = pipes[fd].read_end;
-      captures[fd]->reader = std::thread([read_end, capture = captures[fd]] {
-        read_until_end(read_end, *capture);
-      });
+      captures[fd]->reader =
+          std::thread([read_end, capture = captures[fd]] { read_until_end(read_end, *capture); });
     } else {
       captures[fd]->ended = true;
     }
@@ -155,8 +154,8 @@ std::optional<ExitStatus> ChildProcess::wait_for_exit(std::chrono::milliseconds 
     int raw = 0;
     pid_t got = ::waitpid(pid_, &raw, WNOHANG);
     if (got == pid_) {
-      status_ = WIFEXITED(raw) ? ExitStatus{true, WEXITSTATUS(raw)}
-                               : ExitStatus{false, WTERMSIG(raw)};
+      status_ =
+          WIFEXITED(raw) ? ExitStatus{true, WEXITSTATUS(raw)} : ExitStatus{false, WTERMSIG(raw)};
       break;
     }
     if (got < 0 && errno != EINTR) throw std::runtime_error("waitpid failed");
@@ -167,9 +166,7 @@ std::optional<ExitStatus> ChildProcess::wait_for_exit(std::chrono::milliseconds 
   return status_;
 }
 
-bool ChildProcess::running() {
-  return !wait_for_exit(std::chrono::milliseconds(0)).has_value();
-}
+bool ChildProcess::running() { return !wait_for_exit(std::chrono::milliseconds(0)).has_value(); }
 
 void ChildProcess::kill() {
   if (status_) return;

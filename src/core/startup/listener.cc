@@ -89,6 +89,7 @@ Result<tcp::acceptor> bind_listener(const asio::any_io_executor& executor,
 AcceptFailure classify_accept_error(const boost::system::error_code& error) {
   if (error.category() != boost::system::system_category()) return AcceptFailure::kEndLoop;
   switch (error.value()) {
+    case EAGAIN:  // no connection pending after all: wait for the next one
     case ECONNABORTED:
     case EINTR:
     case EPROTO:
@@ -111,8 +112,7 @@ AcceptFailure classify_accept_error(const boost::system::error_code& error) {
   }
 }
 
-asio::awaitable<Result<void>> accept_clients(tcp::acceptor& listener,
-                                             asio::any_io_executor workers,
+asio::awaitable<Result<void>> accept_clients(tcp::acceptor& listener, asio::any_io_executor workers,
                                              ConnectionHandles handles) {
   asio::steady_timer pause(co_await asio::this_coro::executor);
   for (;;) {

@@ -42,9 +42,9 @@ Result<boost::asio::ip::tcp::acceptor> bind_listener(const boost::asio::any_io_e
                                                      std::string_view address);
 
 enum class AcceptFailure {
-  kRetry,             // this connection failed; the listener is fine
-  kPauseThenRetry,    // out of descriptors, buffers or memory for now
-  kEndLoop,           // the listener itself is broken
+  kRetry,           // this connection failed; the listener is fine
+  kPauseThenRetry,  // out of descriptors, buffers or memory for now
+  kEndLoop,         // the listener itself is broken
 };
 
 // What an accept error means for the loop. Errors of the new connection

@@ -68,14 +68,12 @@ TickBusHandles make_service_tick_bus() {
 
 }  // namespace
 
-asio::awaitable<Result<void>> run_service(ServiceSettings settings,
-                                          asio::any_io_executor workers) {
+asio::awaitable<Result<void>> run_service(ServiceSettings settings, asio::any_io_executor workers) {
   write_startup_line();
   Result<std::shared_ptr<const std::string>> entry_code = take_entry_code(settings);
   if (!entry_code) co_return entry_code.error();
 
-  auto references =
-      std::make_shared<ReferenceMap>(load_reference_map(settings.daily_refs_path));
+  auto references = std::make_shared<ReferenceMap>(load_reference_map(settings.daily_refs_path));
   auto history = std::make_shared<HistoryCache>();
   Result<Stores> stores = open_stores(settings);
   if (!stores) co_return stores.error();

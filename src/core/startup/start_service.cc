@@ -29,8 +29,8 @@ unsigned worker_thread_count() {
 // callable on its own.
 class WorkerContext : public asio::io_context {
  public:
-  using asio::io_context::io_context;
   using asio::execution_context::shutdown;
+  using asio::io_context::io_context;
 };
 
 // A helper thread of a task (the exchange client's blocking transfer) may

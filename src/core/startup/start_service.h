@@ -14,8 +14,9 @@ namespace ps {
 // completes, then stops the worker context, joins its threads and destroys
 // the tasks still pending there, before giving run_service's result
 // unchanged. The worker context's memory itself is kept until the process
-// ends, since a task's helper thread may still post into it. When the runtime cannot be built, ends the process with a fault
-// ("Failed building the Runtime" and the cause).
+// ends, since a task's helper thread may still post into it. When the
+// runtime cannot be built, ends the process with a fault ("Failed building
+// the Runtime" and the cause).
 Result<void> start_service(ServiceSettings settings);
 
 }  // namespace ps
