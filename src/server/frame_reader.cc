@@ -133,9 +133,8 @@ void FrameReader::finish_frame() {
         break;
       }
       if (control_payload_.size() >= 2) {
-        code = static_cast<std::uint16_t>(
-            (static_cast<unsigned char>(control_payload_[0]) << 8) |
-            static_cast<unsigned char>(control_payload_[1]));
+        code = static_cast<std::uint16_t>((static_cast<unsigned char>(control_payload_[0]) << 8) |
+                                          static_cast<unsigned char>(control_payload_[1]));
         if (!is_sendable_close_code(code)) {
           emit(ClientEvent::kViolation, kCloseProtocolError);
           break;

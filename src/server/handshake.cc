@@ -4,8 +4,8 @@
 #include <openssl/sha.h>
 
 #include <array>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -73,7 +73,7 @@ std::string switching_protocols_answer(std::string_view key) {
 // Reads until the request head is complete, under the read limits; gives
 // the answer to write, or nothing when the handshake fails.
 asio::awaitable<std::optional<std::string>> read_request(tcp::socket& socket,
-                                                          std::string_view entry_code) {
+                                                         std::string_view entry_code) {
   std::string buffer;
   buffer.reserve(HANDSHAKE_READ_BYTES);
   std::array<char, HANDSHAKE_READ_BYTES> read_area;

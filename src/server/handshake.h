@@ -19,9 +19,9 @@ namespace ps {
 inline constexpr std::chrono::seconds HANDSHAKE_TIMEOUT{10};
 
 // The read limits: they bound what one client can make a handshake hold.
-inline constexpr std::size_t HANDSHAKE_READ_BYTES = 4096;        // most bytes per read
-inline constexpr std::uint64_t HANDSHAKE_MAX_READS = 512;        // the 513th read fails
-inline constexpr std::uint64_t HANDSHAKE_MAX_BYTES = 65536;      // total above this fails
+inline constexpr std::size_t HANDSHAKE_READ_BYTES = 4096;    // most bytes per read
+inline constexpr std::uint64_t HANDSHAKE_MAX_READS = 512;    // the 513th read fails
+inline constexpr std::uint64_t HANDSHAKE_MAX_BYTES = 65536;  // total above this fails
 inline constexpr std::uint64_t HANDSHAKE_AVERAGE_FREE_READS = 64;
 inline constexpr std::uint64_t HANDSHAKE_MIN_AVERAGE_READ = 128;  // bytes per read after those
 

@@ -26,9 +26,26 @@ bool is_authority(std::string_view authority) {
     const auto c = static_cast<unsigned char>(ch);
     if (is_alpha(c) || is_digit(c)) continue;
     switch (c) {
-      case '-': case '.': case '_': case '~': case '!': case '$': case '&': case '\'':
-      case '(': case ')': case '*': case '+': case ',': case ';': case '=': case '%':
-      case ':': case '@': case '[': case ']':
+      case '-':
+      case '.':
+      case '_':
+      case '~':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case '%':
+      case ':':
+      case '@':
+      case '[':
+      case ']':
         continue;
       default:
         return false;

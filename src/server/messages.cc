@@ -16,12 +16,18 @@ constexpr char kHexDigits[] = "0123456789abcdef";
 // The escape of each byte below 0x20; 0 means "\u00XX".
 constexpr char short_escape(unsigned char byte) {
   switch (byte) {
-    case '\b': return 'b';
-    case '\t': return 't';
-    case '\n': return 'n';
-    case '\f': return 'f';
-    case '\r': return 'r';
-    default: return 0;
+    case '\b':
+      return 'b';
+    case '\t':
+      return 't';
+    case '\n':
+      return 'n';
+    case '\f':
+      return 'f';
+    case '\r':
+      return 'r';
+    default:
+      return 0;
   }
 }
 
@@ -65,9 +71,9 @@ void write_json_number(double value, std::string& out) {
   // to_chars gives the shortest round-trip digits in the form
   // "d[.ddd]e(+|-)XX[X]"; the layout is then rearranged in place.
   char scratch[kNumberScratch];
-  char* end =
-      std::to_chars(scratch, scratch + sizeof scratch, std::fabs(value), std::chars_format::scientific)
-          .ptr;
+  char* end = std::to_chars(scratch, scratch + sizeof scratch, std::fabs(value),
+                            std::chars_format::scientific)
+                  .ptr;
   char* e = end - 4;  // at least two exponent digits follow "e" and its sign
   if (*e != 'e') --e;
   int exponent = 0;

@@ -89,11 +89,21 @@ std::vector<std::string> events_of(FrameReader& reader) {
   std::vector<std::string> out;
   while (auto event = reader.next()) {
     switch (event->kind) {
-      case ClientEvent::kData: out.push_back("data"); break;
-      case ClientEvent::kPing: out.push_back("ping:" + event->payload); break;
-      case ClientEvent::kPong: out.push_back("pong:" + event->payload); break;
-      case ClientEvent::kClose: out.push_back("close:" + std::to_string(event->code)); break;
-      case ClientEvent::kViolation: out.push_back("violation:" + std::to_string(event->code)); break;
+      case ClientEvent::kData:
+        out.push_back("data");
+        break;
+      case ClientEvent::kPing:
+        out.push_back("ping:" + event->payload);
+        break;
+      case ClientEvent::kPong:
+        out.push_back("pong:" + event->payload);
+        break;
+      case ClientEvent::kClose:
+        out.push_back("close:" + std::to_string(event->code));
+        break;
+      case ClientEvent::kViolation:
+        out.push_back("violation:" + std::to_string(event->code));
+        break;
     }
   }
   return out;
@@ -120,7 +130,9 @@ TEST(FrameReaderTest, EventsAndViolations) {
       {"empty text", client_frame(kText, ""), {"data"}},
       {"ping", client_frame(kPing, "are you there"), {"ping:are you there"}},
       {"empty ping", client_frame(kPing, ""), {"ping:"}},
-      {"ping of 125", client_frame(kPing, std::string(125, 'p')), {"ping:" + std::string(125, 'p')}},
+      {"ping of 125",
+       client_frame(kPing, std::string(125, 'p')),
+       {"ping:" + std::string(125, 'p')}},
       {"pong", client_frame(kPong, "late"), {"pong:late"}},
       {"close with status", client_frame(kClose, close_bye), {"close:1000"}},
       {"close without status", client_frame(kClose, ""), {"close:0"}},
@@ -128,8 +140,8 @@ TEST(FrameReaderTest, EventsAndViolations) {
       {"message of 64 KiB", client_frame(kBinary, std::string(65536, 'x')), {"data"}},
       {"fragments of 64 KiB",
        client_frame(0x01, std::string(40000, 'x')) + client_frame(kPing, "mid") +
-           client_frame(0x00, std::string(20000, 'y')) + client_frame(kFin, std::string(5536, 'z')) +
-           client_frame(kText, "next"),
+           client_frame(0x00, std::string(20000, 'y')) +
+           client_frame(kFin, std::string(5536, 'z')) + client_frame(kText, "next"),
        {"data", "ping:mid", "data", "data", "data"}},
       {"several in one read",
        client_frame(kText, "a") + client_frame(kPing, "1") + client_frame(kPing, "2"),
@@ -146,14 +158,16 @@ TEST(FrameReaderTest, EventsAndViolations) {
        client_frame(0x01, std::string(40000, 'x')) + client_frame(kFin, std::string(25537, 'y')),
        {"data", "violation:1009"}},
       {"continuation first", client_frame(kFin, "x"), {"violation:1002"}},
-      {"new message inside one", client_frame(0x01, "x") + client_frame(kText, "y"),
+      {"new message inside one",
+       client_frame(0x01, "x") + client_frame(kText, "y"),
        {"data", "violation:1002"}},
       {"reserved bit", client_frame(kText | 0x40, "x"), {"violation:1002"}},
       {"unknown opcode", client_frame(kFin | 0x3, "x"), {"violation:1002"}},
       {"unknown control opcode", client_frame(kFin | 0xB, "x"), {"violation:1002"}},
       {"close of one byte", client_frame(kClose, "\x03"), {"violation:1002"}},
       {"close with reserved status", client_frame(kClose, bytes({0x03, 0xED})), {"violation:1002"}},
-      {"nothing after violation", client_frame(kText, "x", false) + client_frame(kPing, "x"),
+      {"nothing after violation",
+       client_frame(kText, "x", false) + client_frame(kPing, "x"),
        {"violation:1002"}},
   };
   for (const Row& row : rows) {

@@ -108,16 +108,20 @@ TEST(MessagesTest, WireExactness) {
        R"({"s":"EURUSD","t":0,"b":1.0845,"a":1.0845,"p":-0.12})"},
       {tick_to_json({"XAUUSD", std::numeric_limits<std::uint64_t>::max(), kInf, kNaN, -0.0}),
        R"({"s":"XAUUSD","t":18446744073709551615,"b":null,"a":null,"p":-0.0})"},
-      {tick_to_json({"", 1700000000000, 1, 2, 0}), R"({"s":"","t":1700000000000,"b":1.0,"a":2.0,"p":0.0})"},
+      {tick_to_json({"", 1700000000000, 1, 2, 0}),
+       R"({"s":"","t":1700000000000,"b":1.0,"a":2.0,"p":0.0})"},
       // Envelopes.
       {history_envelope_to_json({}), R"({"type":"history","data":{}})"},
-      {history_envelope_to_json({{"EURUSD", closes({})}}), R"({"type":"history","data":{"EURUSD":[]}})"},
-      {history_envelope_to_json({{"EURUSD", nullptr}}), R"({"type":"history","data":{"EURUSD":[]}})"},
+      {history_envelope_to_json({{"EURUSD", closes({})}}),
+       R"({"type":"history","data":{"EURUSD":[]}})"},
+      {history_envelope_to_json({{"EURUSD", nullptr}}),
+       R"({"type":"history","data":{"EURUSD":[]}})"},
       {history_envelope_to_json({{"XAUUSD", closes({2650.5, 2651.25})}}),
        R"({"type":"history","data":{"XAUUSD":[2650.5,2651.25]}})"},
       {history_envelope_to_json({{"EURUSD", closes({1.0845, kInf, 1e16})}}),
        R"({"type":"history","data":{"EURUSD":[1.0845,null,1e+16]}})"},
-      {history_envelope_to_json({{"a\"b", closes({1})}}), R"({"type":"history","data":{"a\"b":[1.0]}})"},
+      {history_envelope_to_json({{"a\"b", closes({1})}}),
+       R"({"type":"history","data":{"a\"b":[1.0]}})"},
       {snapshot_envelope_to_json({}), R"({"type":"snapshot","data":{}})"},
       {snapshot_envelope_to_json({{"EURUSD", {"EURUSD", 0, 1.0845, 1.0845, -0.12}}}),
        R"({"type":"snapshot","data":{"EURUSD":{"s":"EURUSD","t":0,"b":1.0845,"a":1.0845,"p":-0.12}}})"},
@@ -129,8 +133,10 @@ TEST(MessagesTest, HistoryOfTwoInstrumentsInEitherOrder) {
   const std::string json = history_envelope_to_json(
       {{"XAUUSD", closes({2650.5, 2651.25})}, {"EURUSD", closes({1.0845, 1.0851, 1.0849})}});
   EXPECT_TRUE(
-      json == R"({"type":"history","data":{"XAUUSD":[2650.5,2651.25],"EURUSD":[1.0845,1.0851,1.0849]}})" ||
-      json == R"({"type":"history","data":{"EURUSD":[1.0845,1.0851,1.0849],"XAUUSD":[2650.5,2651.25]}})")
+      json ==
+          R"({"type":"history","data":{"XAUUSD":[2650.5,2651.25],"EURUSD":[1.0845,1.0851,1.0849]}})" ||
+      json ==
+          R"({"type":"history","data":{"EURUSD":[1.0845,1.0851,1.0849],"XAUUSD":[2650.5,2651.25]}})")
       << json;
 }
 
@@ -203,7 +209,8 @@ TEST(MessagesTest, EnvelopesAreJsonThatReadsBackToTheMaps) {
   for (const auto& member : document["data"].GetObject()) {
     const std::string symbol(member.name.GetString(), member.name.GetStringLength());
     const Tick& tick = snapshot.at(symbol);
-    EXPECT_EQ(std::string(member.value["s"].GetString(), member.value["s"].GetStringLength()), symbol);
+    EXPECT_EQ(std::string(member.value["s"].GetString(), member.value["s"].GetStringLength()),
+              symbol);
     EXPECT_EQ(member.value["b"].GetDouble(), tick.b);
     EXPECT_EQ(member.value["p"].GetDouble(), tick.p);
   }
