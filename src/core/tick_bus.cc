@@ -1,207 +1,147 @@
 #include "core/tick_bus.h"
 
 #include <algorithm>
-#include <atomic>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <array>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <mutex>
-#include <optional>
 #include <utility>
+
+#include "core/tick_bus_state.h"
 
 namespace ps {
 
 namespace asio = boost::asio;
 
-class TickBusState {
- private:
-  // One published tick as a slot holds it. The number is the tick's place in
-  // the bus's sequence; a receiver compares it with the number it expects to
-  // see whether the slot has been overwritten since the receiver looked at
-  // the bus's end.
-  struct BusEntry {
-    std::uint64_t number = 0;
-    PublishedTick published;
-  };
-  using BusEntryPtr = std::shared_ptr<const BusEntry>;
+namespace {
 
-  // A receiver parked until the next send. It lives in the frame of the
-  // waiting coroutine; the bus links it while the wait is armed.
-  struct Waiter {
-    asio::steady_timer* timer = nullptr;
-    std::uint64_t position = 0;  // the number of the tick the receiver expects
-    bool linked = false;
-    bool woken = false;  // by a send or by the last sender leaving
-    Waiter* prev = nullptr;
-    Waiter* next = nullptr;
-  };
+// The entries this thread copied out last, each behind a reference count of
+// its own. Thousands of receivers on a few threads take the same tick: the
+// first on each thread copies it out of the ring, the others share that
+// copy, so their counting stays on a line of this thread and the ring's
+// slot and the entry's own count are touched once per thread, not once per
+// receiver. Entries are immutable, so a copy is good for as long as it
+// lives; a receiver still asks for it only while the bus holds it.
+struct CachedEntry {
+  std::uint64_t bus_id = 0;
+  std::uint64_t number = 0;
+  std::shared_ptr<const BusEntryPtr> holder;
+};
+constexpr std::size_t kCachedEntries = 4096;  // a whole ring of the usual capacity
+using EntryCache = std::array<CachedEntry, kCachedEntries>;
+// On the heap, made by the first receive of each thread: in static TLS it
+// would weigh on every thread of the process.
+thread_local std::unique_ptr<EntryCache> t_entry_cache;
 
- public:
-  TickBusState(std::size_t capacity, TickFrameWriter frame_writer)
-      : capacity_(std::max<std::size_t>(capacity, 1)),
-        frame_writer_(std::move(frame_writer)),
-        slots_(new std::atomic<BusEntryPtr>[capacity_]) {}
+EntryCache& entry_cache() {
+  if (!t_entry_cache) t_entry_cache = std::make_unique<EntryCache>();
+  return *t_entry_cache;
+}
 
-  std::uint64_t end() const { return end_.load(std::memory_order_acquire); }
-  bool closed() const { return senders_.load(std::memory_order_acquire) == 0; }
+std::atomic<std::uint64_t> g_bus_ids{0};
 
-  void add_sender() { senders_.fetch_add(1, std::memory_order_relaxed); }
-  void remove_sender() {
-    if (senders_.fetch_sub(1, std::memory_order_acq_rel) == 1) wake_all();
-  }
-  void add_receiver() { receivers_.fetch_add(1, std::memory_order_relaxed); }
-  void remove_receiver() { receivers_.fetch_sub(1, std::memory_order_acq_rel); }
+}  // namespace
 
-  bool send(Tick tick) {
-    if (receivers_.load(std::memory_order_acquire) == 0) return false;
-    // The frame is written outside every lock, once for all receivers.
-    auto entry = std::make_shared<BusEntry>();
-    if (frame_writer_) entry->published.frame = frame_writer_(tick);
-    entry->published.tick = std::move(tick);
+// --- BusSlot ---
 
-    BusEntryPtr overwritten;
-    {
-      std::lock_guard<std::mutex> serialise(send_mutex_);
-      const std::uint64_t number = end_.load(std::memory_order_relaxed);
-      entry->number = number;
-      overwritten = slots_[number % capacity_].exchange(std::move(entry),
-                                                        std::memory_order_acq_rel);
-      // Sequentially consistent, paired with the waiter registration: either
-      // the registration sees this end, or this send sees the waiter.
-      end_.store(number + 1, std::memory_order_seq_cst);
+BusEntryPtr BusSlot::load() const noexcept {
+  for (;;) {
+    if ((state_.fetch_add(1, std::memory_order_acquire) & kWriting) == 0) break;
+    state_.fetch_sub(1, std::memory_order_relaxed);
+    while (state_.load(std::memory_order_relaxed) & kWriting) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
     }
-    if (waiting_.load(std::memory_order_seq_cst) != 0) wake_all();
-    return true;  // the overwritten entry is released here, outside the lock
   }
+  BusEntryPtr copy = entry_;
+  state_.fetch_sub(1, std::memory_order_release);
+  return copy;
+}
 
-  // Copies up to `max` unread ticks after `next`, or tells of lag. Empty when
-  // nothing is unread.
-  std::optional<ReceiveStatus> take(std::uint64_t& next, std::vector<PublishedTickPtr>& out,
-                                    std::size_t max) {
-    const std::uint64_t end = this->end();
-    if (next == end) return std::nullopt;
-    if (end - next > capacity_) {
-      next = end - capacity_;
-      return ReceiveStatus::kLagged;
-    }
-    const std::uint64_t count = std::min<std::uint64_t>(end - next, max);
-    std::size_t index = next % capacity_;
-    std::uint64_t taken = 0;
-    for (; taken < count; ++taken) {
-      BusEntryPtr entry = slots_[index].load(std::memory_order_acquire);
+BusEntryPtr BusSlot::exchange(BusEntryPtr entry) noexcept {
+  state_.fetch_or(kWriting, std::memory_order_acquire);
+  // Readers that came in before the flag copy on; new ones back off.
+  while ((state_.load(std::memory_order_acquire) & ~kWriting) != 0) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  entry_.swap(entry);
+  state_.fetch_and(~kWriting, std::memory_order_release);
+  return entry;
+}
+
+// --- TickBusState: the ring ---
+
+TickBusState::TickBusState(std::size_t capacity, TickFrameWriter frame_writer)
+    : id_(g_bus_ids.fetch_add(1, std::memory_order_relaxed) + 1),
+      capacity_(std::max<std::size_t>(capacity, 1)),
+      frame_writer_(std::move(frame_writer)),
+      slots_(new BusSlot[capacity_]) {}
+
+void TickBusState::remove_sender() {
+  if (senders_.fetch_sub(1, std::memory_order_acq_rel) == 1) wake_all();
+}
+
+bool TickBusState::send(Tick tick) {
+  if (receivers_.load(std::memory_order_acquire) == 0) return false;
+  // The frame is written outside every lock, once for all receivers.
+  auto entry = std::make_shared<BusEntry>();
+  if (frame_writer_) entry->published.frame = frame_writer_(tick);
+  entry->published.tick = std::move(tick);
+
+  BusEntryPtr overwritten;
+  {
+    std::lock_guard<std::mutex> serialise(send_mutex_);
+    const std::uint64_t number = end_.load(std::memory_order_relaxed);
+    entry->number = number;
+    overwritten = slots_[number % capacity_].exchange(std::move(entry));
+    // Sequentially consistent, paired with the waiter's flag: either the
+    // waiter sees this end when it looks again, or this send sees the flag.
+    end_.store(number + 1, std::memory_order_seq_cst);
+  }
+  if (maybe_waiting_.load(std::memory_order_seq_cst) &&
+      maybe_waiting_.exchange(false, std::memory_order_seq_cst)) {
+    wake_all();
+  }
+  return true;  // the overwritten entry is released here, outside the lock
+}
+
+std::optional<ReceiveStatus> TickBusState::take(std::uint64_t& next,
+                                                std::vector<PublishedTickPtr>& out,
+                                                std::size_t max) {
+  const std::uint64_t end = this->end();
+  if (next == end) return std::nullopt;
+  if (end - next > capacity_) {
+    next = end - capacity_;
+    return ReceiveStatus::kLagged;
+  }
+  const std::uint64_t count = std::min<std::uint64_t>(end - next, max);
+  std::size_t index = next % capacity_;
+  EntryCache& cache = entry_cache();
+  std::uint64_t taken = 0;
+  for (; taken < count; ++taken) {
+    CachedEntry& cached = cache[next % kCachedEntries];
+    if (cached.bus_id != id_ || cached.number != next || !cached.holder) {
+      BusEntryPtr entry = slots_[index].load();
       // A later number means the sender lapped this receiver while it read.
       if (entry->number != next) break;
-      const PublishedTick* published = &entry->published;
-      out.emplace_back(std::move(entry), published);
-      ++next;
-      if (++index == capacity_) index = 0;
+      cached.holder = std::make_shared<const BusEntryPtr>(std::move(entry));
+      cached.bus_id = id_;
+      cached.number = next;
     }
-    if (taken == 0) {
-      next = this->end() - capacity_;
-      return ReceiveStatus::kLagged;
-    }
-    return ReceiveStatus::kTicks;
+    out.emplace_back(cached.holder, &(*cached.holder)->published);
+    ++next;
+    if (++index == capacity_) index = 0;
   }
-
-  // Suspends until a tick after `position` is sent or the last sender
-  // leaves (true), or until the coroutine is cancelled (false).
-  asio::awaitable<bool> wait_after(std::uint64_t position) {
-    // The timer never expires: a send wakes it by cancelling its wait. Being
-    // an object of the waiting coroutine's own context, its pending wait is
-    // destroyed with that context, taking this frame (and the link) along.
-    asio::steady_timer timer(co_await asio::this_coro::executor,
-                             asio::steady_timer::time_point::max());
-    Waiter waiter;
-    waiter.timer = &timer;
-    waiter.position = position;
-    Unlinker unlinker{this, &waiter};
-    co_await asio::async_initiate<const asio::as_tuple_t<asio::use_awaitable_t<>>,
-                                  void(boost::system::error_code)>(
-        [this, &waiter](auto handler) { arm(waiter, std::move(handler)); },
-        asio::as_tuple(asio::use_awaitable));
-    co_return unlinker.finish();
+  if (taken == 0) {
+    next = this->end() - capacity_;
+    return ReceiveStatus::kLagged;
   }
+  return ReceiveStatus::kTicks;
+}
 
- private:
-  // Unlinks a waiter whose wait ended by cancellation or whose frame is
-  // destroyed mid-wait, before the timer it points to goes away.
-  struct Unlinker {
-    TickBusState* bus;
-    Waiter* waiter;
-    bool done = false;
-
-    bool finish() {
-      std::lock_guard<std::mutex> hold(bus->wait_mutex_);
-      done = true;
-      bus->unlink(*waiter);
-      return waiter->woken;
-    }
-    ~Unlinker() {
-      if (done) return;
-      std::lock_guard<std::mutex> hold(bus->wait_mutex_);
-      bus->unlink(*waiter);
-    }
-  };
-
-  template <typename Handler>
-  void arm(Waiter& waiter, Handler handler) {
-    std::lock_guard<std::mutex> hold(wait_mutex_);
-    // Every call on the timer happens under wait_mutex_: the wait here, and
-    // the cancel of a waking send.
-    // The handler goes to the timer as it is, so that the coroutine's
-    // cancellation slot reaches the timer's wait.
-    waiter.timer->async_wait(std::move(handler));
-    link(waiter);
-    if (end_.load(std::memory_order_seq_cst) > waiter.position || closed()) wake(waiter);
-  }
-
-  // REQUIRES: wait_mutex_ held.
-  void link(Waiter& waiter) {
-    waiter.linked = true;
-    waiter.prev = nullptr;
-    waiter.next = waiters_;
-    if (waiters_) waiters_->prev = &waiter;
-    waiters_ = &waiter;
-    waiting_.fetch_add(1, std::memory_order_seq_cst);
-  }
-
-  // REQUIRES: wait_mutex_ held.
-  void unlink(Waiter& waiter) {
-    if (!waiter.linked) return;
-    if (waiter.prev) waiter.prev->next = waiter.next;
-    else waiters_ = waiter.next;
-    if (waiter.next) waiter.next->prev = waiter.prev;
-    waiter.linked = false;
-    waiting_.fetch_sub(1, std::memory_order_seq_cst);
-  }
-
-  // REQUIRES: wait_mutex_ held.
-  void wake(Waiter& waiter) {
-    unlink(waiter);
-    waiter.woken = true;
-    waiter.timer->cancel();
-  }
-
-  void wake_all() {
-    std::lock_guard<std::mutex> hold(wait_mutex_);
-    while (waiters_) wake(*waiters_);
-  }
-
-  const std::size_t capacity_;
-  const TickFrameWriter frame_writer_;
-  const std::unique_ptr<std::atomic<BusEntryPtr>[]> slots_;  // room reserved once
-
-  // Read by every receiver on every receive; kept off the senders' lines.
-  alignas(64) std::atomic<std::uint64_t> end_{0};  // number of ticks ever sent
-  alignas(64) std::atomic<std::size_t> waiting_{0};
-  std::atomic<std::size_t> senders_{0};
-  std::atomic<std::size_t> receivers_{0};
-  std::mutex send_mutex_;
-  std::mutex wait_mutex_;
-  Waiter* waiters_ = nullptr;  // guarded by wait_mutex_
-};
+// --- Handles ---
 
 struct TickBusFactory {
   static TickBusHandles make(std::size_t capacity, TickFrameWriter frame_writer) {
@@ -215,8 +155,6 @@ struct TickBusFactory {
 TickBusHandles make_tick_bus(std::size_t capacity, TickFrameWriter frame_writer) {
   return TickBusFactory::make(capacity, std::move(frame_writer));
 }
-
-// --- TickSender ---
 
 TickSender::TickSender(std::shared_ptr<TickBusState> state) : state_(std::move(state)) {
   state_->add_sender();
@@ -245,13 +183,9 @@ TickSender::~TickSender() {
   if (state_) state_->remove_sender();
 }
 
-bool TickSender::send(Tick tick) const {
-  return state_ && state_->send(std::move(tick));
-}
+bool TickSender::send(Tick tick) const { return state_ && state_->send(std::move(tick)); }
 
 TickReceiver TickSender::subscribe() const { return TickReceiver(state_, state_->end()); }
-
-// --- TickReceiver ---
 
 TickReceiver::TickReceiver(std::shared_ptr<TickBusState> state, std::uint64_t position)
     : state_(std::move(state)), next_(position) {

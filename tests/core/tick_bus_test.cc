@@ -160,6 +160,48 @@ TEST(TickBusTest, AReceivedTickOutlivesItsSlot) {
   EXPECT_EQ(out[0]->frame, "EURUSD@0");
 }
 
+TEST(TickBusTest, BusesReceivedOnOneThreadKeepTheirOwnTicks) {
+  asio::io_context ctx;
+  auto first = make_tick_bus(8, test_frame);
+  auto second = make_tick_bus(8, test_frame);
+  TickReceiver a = first.sender.subscribe();
+  TickReceiver b = second.sender.subscribe();
+  ASSERT_TRUE(first.sender.send(Tick{"AAPL", 1, 1.0, 1.0, 0.0}));
+  ASSERT_TRUE(second.sender.send(Tick{"TSLA", 2, 2.0, 2.0, 0.0}));
+  std::vector<PublishedTickPtr> from_a, from_b;
+  ASSERT_EQ(receive_now(ctx, a, from_a, 8), ReceiveStatus::kTicks);
+  ASSERT_EQ(receive_now(ctx, b, from_b, 8), ReceiveStatus::kTicks);
+  EXPECT_EQ(from_a[0]->frame, "AAPL@1");
+  EXPECT_EQ(from_b[0]->frame, "TSLA@2");
+}
+
+TEST(TickBusTest, ANewBusDoesNotSeeTheTicksOfAnOldOne) {
+  asio::io_context ctx;
+  for (std::uint64_t round = 0; round < 3; ++round) {
+    auto bus = make_tick_bus(8, test_frame);
+    TickReceiver receiver = bus.sender.subscribe();
+    ASSERT_TRUE(bus.sender.send(Tick{"R" + std::to_string(round), 0, 1.0, 1.0, 0.0}));
+    std::vector<PublishedTickPtr> out;
+    ASSERT_EQ(receive_now(ctx, receiver, out, 8), ReceiveStatus::kTicks);
+    EXPECT_EQ(out[0]->frame, "R" + std::to_string(round) + "@0");
+  }
+}
+
+TEST(TickBusTest, ReceiversOnOneThreadAtDifferentPlacesGetTheirOwnTicks) {
+  asio::io_context ctx;
+  auto bus = make_tick_bus(64, test_frame);
+  TickReceiver early = bus.sender.subscribe();
+  send_range(bus.sender, 0, 10);
+  TickReceiver late = bus.sender.subscribe();
+  send_range(bus.sender, 10, 10);
+  std::vector<PublishedTickPtr> from_early, from_late;
+  ASSERT_EQ(receive_now(ctx, late, from_late, 100), ReceiveStatus::kTicks);
+  ASSERT_EQ(receive_now(ctx, early, from_early, 100), ReceiveStatus::kTicks);
+  EXPECT_EQ(times_of(from_early), iota_times(0, 20));
+  EXPECT_EQ(times_of(from_late), iota_times(10, 10));
+  EXPECT_EQ(from_early[15].get(), from_late[5].get());  // the same published tick
+}
+
 TEST(TickBusTest, SendIsRefusedOnlyWithoutReceivers) {
   auto bus = make_tick_bus(8, test_frame);
   EXPECT_TRUE(bus.sender.send(tick_number(0)));  // the idle receiver counts
