@@ -61,25 +61,68 @@ class TickFrames {
 }  // namespace
 
 SessionWriter::SessionWriter(asio::ip::tcp::socket& socket)
-    : socket_(socket), turn_(socket.get_executor(), asio::steady_timer::time_point::max()) {}
+    : socket_(socket), turn_(socket.get_executor(), asio::steady_timer::time_point::max()) {
+  // Writes try the socket at once and wait only when it is full. Each frame
+  // is flushed at once: a tick must not wait for the client to acknowledge
+  // the one before (Nagle's algorithm would hold it back). Either option
+  // failing leaves a socket that still works, only less well.
+  error_code ignored;
+  socket_.non_blocking(true, ignored);
+  socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+}
 
 asio::awaitable<void> SessionWriter::wait_turn() {
+  ++waiting_;
   while (busy_) {
     // Woken by end_turn's cancel; an error here is that wake-up.
     static_cast<void>(co_await turn_.async_wait(use_tuple));
   }
+  --waiting_;
 }
 
 void SessionWriter::end_turn() {
   busy_ = false;
-  turn_.cancel();
+  // Cancelling takes the reactor's timer lock: only when someone waits.
+  if (waiting_ > 0) turn_.cancel();
+}
+
+template <typename Buffers>
+bool SessionWriter::write_now(const Buffers& buffers, std::size_t& written, error_code& ec) {
+  // Most writes fit in the socket's buffer at once: one system call and no
+  // trip through the scheduler.
+  written = socket_.write_some(buffers, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+  return ec || written == asio::buffer_size(buffers);
+}
+
+template <typename Buffers>
+asio::awaitable<error_code> SessionWriter::write_rest(const Buffers& buffers,
+                                                     std::size_t written) {
+  // Rare: the socket was full. The list of what is left may allocate.
+  std::vector<asio::const_buffer> rest;
+  for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
+       ++it) {
+    asio::const_buffer buffer = *it;
+    if (written >= buffer.size()) {
+      written -= buffer.size();
+      continue;
+    }
+    rest.push_back(buffer + written);
+    written = 0;
+  }
+  auto [ec, more] = co_await asio::async_write(socket_, rest, use_tuple);
+  co_return ec;
 }
 
 asio::awaitable<error_code> SessionWriter::flush_control() {
   std::string frames;
   frames.swap(control_);
   const std::uint64_t queued = control_queued_;
-  auto [ec, written] = co_await asio::async_write(socket_, asio::buffer(frames), use_tuple);
+  std::size_t written = 0;
+  error_code ec;
+  if (!write_now(asio::buffer(frames), written, ec)) {
+    ec = co_await write_rest(asio::buffer(frames), written);
+  }
   control_written_ = queued;
   control_error_ = ec;
   co_return ec;
@@ -87,14 +130,12 @@ asio::awaitable<error_code> SessionWriter::flush_control() {
 
 template <typename Buffers>
 asio::awaitable<error_code> SessionWriter::write_message(const Buffers& buffers) {
-  co_await wait_turn();
+  if (busy_) co_await wait_turn();
   busy_ = true;
   error_code ec;
   if (!control_.empty()) ec = co_await flush_control();
-  if (!ec) {
-    auto [write_ec, written] = co_await asio::async_write(socket_, buffers, use_tuple);
-    ec = write_ec;
-  }
+  std::size_t written = 0;
+  if (!ec && !write_now(buffers, written, ec)) ec = co_await write_rest(buffers, written);
   end_turn();
   co_return ec;
 }
@@ -105,8 +146,16 @@ asio::awaitable<error_code> SessionWriter::write_frame(const std::string& frame)
 
 asio::awaitable<error_code> SessionWriter::write_ticks(
     const std::vector<PublishedTickPtr>& ticks) {
+  // write_message inlined: this is the path of every tick.
   tick_send_started_ = Clock::now();
-  error_code ec = co_await write_message(TickFrames(ticks));
+  if (busy_) co_await wait_turn();
+  busy_ = true;
+  error_code ec;
+  if (!control_.empty()) ec = co_await flush_control();
+  const TickFrames frames(ticks);
+  std::size_t written = 0;
+  if (!ec && !write_now(frames, written, ec)) ec = co_await write_rest(frames, written);
+  end_turn();
   tick_send_started_ = Clock::time_point::max();
   co_return ec;
 }

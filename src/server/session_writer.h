@@ -16,6 +16,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -59,11 +60,20 @@ class SessionWriter {
   boost::asio::awaitable<boost::system::error_code> flush_control();
   template <typename Buffers>
   boost::asio::awaitable<boost::system::error_code> write_message(const Buffers& buffers);
+  // REQUIRES: the caller has the turn. Writes what the socket takes now;
+  // true when that is all of it or the write failed (`ec`).
+  template <typename Buffers>
+  bool write_now(const Buffers& buffers, std::size_t& written, boost::system::error_code& ec);
+  // REQUIRES: the caller has the turn. Writes `buffers` past `written` bytes.
+  template <typename Buffers>
+  boost::asio::awaitable<boost::system::error_code> write_rest(const Buffers& buffers,
+                                                               std::size_t written);
 
   boost::asio::ip::tcp::socket& socket_;
   // Never expires; cancelled at the end of every write to wake the waiters.
   boost::asio::steady_timer turn_;
   bool busy_ = false;
+  int waiting_ = 0;  // coroutines in wait_turn
   // Control frames not yet written, and how many were queued / written.
   std::string control_;
   std::uint64_t control_queued_ = 0;
