@@ -177,13 +177,13 @@ TEST(TickBusTest, BusesReceivedOnOneThreadKeepTheirOwnTicks) {
 
 TEST(TickBusTest, ANewBusDoesNotSeeTheTicksOfAnOldOne) {
   asio::io_context ctx;
-  for (std::uint64_t round = 0; round < 3; ++round) {
+  for (const char* symbol : {"AAPL", "TSLA", "NVDA"}) {
     auto bus = make_tick_bus(8, test_frame);
     TickReceiver receiver = bus.sender.subscribe();
-    ASSERT_TRUE(bus.sender.send(Tick{"R" + std::to_string(round), 0, 1.0, 1.0, 0.0}));
+    ASSERT_TRUE(bus.sender.send(Tick{symbol, 0, 1.0, 1.0, 0.0}));
     std::vector<PublishedTickPtr> out;
     ASSERT_EQ(receive_now(ctx, receiver, out, 8), ReceiveStatus::kTicks);
-    EXPECT_EQ(out[0]->frame, "R" + std::to_string(round) + "@0");
+    EXPECT_EQ(out[0]->tick.s, symbol);
   }
 }
 
