@@ -106,6 +106,10 @@ class TickWaitRegistry : public asio::execution_context::service {
 // the coroutine resumes, so the waiter is alive whenever this runs; the
 // ticket tells whether it still waits the wait this was made for.
 struct TickBusState::CancelWait {
+  // Spelled out: clang 14 cannot build an aggregate from parentheses.
+  CancelWait(TickBusState* bus_, BusWaiter* waiter_, std::uint64_t ticket_)
+      : bus(bus_), waiter(waiter_), ticket(ticket_) {}
+
   TickBusState* bus;
   BusWaiter* waiter;
   std::uint64_t ticket;
