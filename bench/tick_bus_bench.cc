@@ -11,6 +11,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -74,16 +75,22 @@ struct alignas(64) ThreadCount {
 
 // `receivers` coroutines on a context run by one thread per processor, each
 // receiving in batches of up to 64 and dropping what it got, as a session
-// does once its gather write is done.
+// does once its gather write is done. With `on_strands`, each runs on a
+// strand of its own, as sessions do.
 class FanOut {
  public:
-  explicit FanOut(int receivers)
+  explicit FanOut(int receivers, bool on_strands = false)
       : bus_(make_tick_bus(TICK_BUS_CAPACITY, [](const Tick&) { return std::string(80, 'x'); })),
         receivers_(receivers),
         threads_(std::max(1u, std::thread::hardware_concurrency())),
         counts_(threads_) {
     for (int r = 0; r < receivers; ++r) {
-      asio::co_spawn(ctx_, receive_loop(bus_.sender.subscribe()), asio::detached);
+      if (on_strands) {
+        asio::co_spawn(asio::make_strand(ctx_), receive_loop(bus_.sender.subscribe()),
+                       asio::detached);
+      } else {
+        asio::co_spawn(ctx_, receive_loop(bus_.sender.subscribe()), asio::detached);
+      }
     }
     for (unsigned i = 0; i < threads_; ++i) {
       pool_.emplace_back([this, i] {
@@ -160,7 +167,6 @@ struct Costs {
   void report(benchmark::State& state, const FanOut& fan_out, std::uint64_t ticks) const {
     const double deliveries = static_cast<double>(ticks) * fan_out.receivers();
     state.SetItemsProcessed(static_cast<std::int64_t>(deliveries));
-    state.counters["receivers"] = fan_out.receivers();
     state.counters["allocs_per_delivery"] =
         static_cast<double>(g_allocations.load() - allocations) / deliveries;
     state.counters["cpu_ns_per_delivery"] = (receivers_cpu_ns() - receivers_cpu) / deliveries;
@@ -170,7 +176,7 @@ struct Costs {
 // One tick at a time: every receiver is woken for it. The time per iteration
 // is the span from the send until the last receiver has the tick.
 void BM_FanOutSparse(benchmark::State& state) {
-  FanOut fan_out(static_cast<int>(state.range(0)));
+  FanOut fan_out(static_cast<int>(state.range(0)), state.range(1) != 0);
   std::uint64_t t = 0;
   const Costs costs;
   for (auto _ : state) {
@@ -179,13 +185,17 @@ void BM_FanOutSparse(benchmark::State& state) {
   }
   costs.report(state, fan_out, t);
 }
-BENCHMARK(BM_FanOutSparse)->Arg(100)->Arg(1000)->Arg(10000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FanOutSparse)
+    ->ArgsProduct({{100, 1000, 10000}, {0, 1}})
+    ->ArgNames({"receivers", "strands"})
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 // A burst of 1000 ticks sent at once, as one poll of the reader sends them,
 // then the wait until every receiver has all of them.
 void BM_FanOutBurst(benchmark::State& state) {
   constexpr std::uint64_t kBurst = 1000;
-  FanOut fan_out(static_cast<int>(state.range(0)));
+  FanOut fan_out(static_cast<int>(state.range(0)), state.range(1) != 0);
   std::uint64_t t = 0;
   const Costs costs;
   for (auto _ : state) {
@@ -194,7 +204,11 @@ void BM_FanOutBurst(benchmark::State& state) {
   }
   costs.report(state, fan_out, t);
 }
-BENCHMARK(BM_FanOutBurst)->Arg(100)->Arg(1000)->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FanOutBurst)
+    ->ArgsProduct({{100, 1000, 10000}, {0, 1}})
+    ->ArgNames({"receivers", "strands"})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace ps
