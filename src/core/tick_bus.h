@@ -14,11 +14,13 @@
 // does), and any number of receivers receive concurrently, each on its own
 // handle. One receiving handle is used by one task at a time.
 //
-// Receivers never hold a lock while they copy ticks out: every slot is read
-// with its own atomic load, and a tick's number tells whether the slot was
-// overwritten meanwhile. A waiting receiver sleeps on an operation of its own
-// executor, so shutting that executor's context down destroys the wait
-// cleanly, and only receivers that actually wait cost a send anything.
+// Receivers share no lock while they copy ticks out: a slot counts the
+// readers inside it, and a tick's number tells whether the slot was
+// overwritten meanwhile. A send costs nothing per receiver unless receivers
+// wait; those that do are resumed in batches, a few posts for thousands.
+// A wait still pending when its execution context shuts down is destroyed
+// with that context (its coroutine with it), so no later send touches it.
+// Internals: tick_bus_state.h.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
