@@ -45,7 +45,8 @@ std::uint64_t read_write_count(const TickRing& ring) {
 }
 
 // A file shortened below the layout's length is not read at all: touching a
-// mapped page past the end of the file would fault.
+// mapped page past the end of the file would fault. (A writer that shortens
+// it in the middle of a batch is beyond what a reader can guard against.)
 bool ring_is_whole(const TickRing& ring) {
   return ring.mapped_length() >= TICK_RING_MIN_BYTES &&
          ring.current_file_length() >= TICK_RING_MIN_BYTES;
