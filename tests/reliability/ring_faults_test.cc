@@ -1,0 +1,181 @@
+// Faults of the ring file's writer, against the service process: a writer
+// that stops, one that starts counting again, and a file shortened below
+// its layout's length and later regrown. The service must stay up (a read
+// past the end of the file would kill it with SIGBUS), keep its clients,
+// and publish again once the writer does.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "core/settings.h"
+#include "support/ring_writer.h"
+#include "support/service_process.h"
+#include "support/temp_dir.h"
+#include "support/ws_client.h"
+
+namespace ps::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Long enough for several polls of the reader (one each 50 ms).
+constexpr auto kQuiet = 400ms;
+
+std::string tick_text(std::uint64_t time) {
+  return R"({"s":"EURUSD","t":)" + std::to_string(time) + R"(,"b":1.5,"a":1.6,"p":0.0})";
+}
+
+// Soak runs repeat the fault cycles many more times.
+int cycles(int quick, int soak) {
+  const char* value = std::getenv("SOAK");
+  return value != nullptr && *value != '\0' && std::string(value) != "0" ? soak : quick;
+}
+
+class RingFaultsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ring_.emplace(dir_.file("live_ticks.mmap"));
+    ServiceProcessOptions options;
+    options.root = dir_.path().string();
+    service_.emplace(options);
+    ASSERT_TRUE(client_.connect(service_->port(), service_->admitted_target()));
+    ASSERT_TRUE(client_.next_message().has_value());  // history
+    ASSERT_TRUE(client_.next_message().has_value());  // snapshot
+    // The session subscribes right after its snapshot went out; a few polls
+    // later every tick written is one the client must get.
+    std::this_thread::sleep_for(200ms);
+  }
+
+  void write_ticks(std::uint64_t first_time, int count) {
+    for (int i = 0; i < count; ++i) ring_->write_tick("EURUSD", first_time + i, 1.5, 1.6);
+  }
+
+  // The next `count` messages are exactly the ticks with these times.
+  void expect_ticks(std::uint64_t first_time, int count) {
+    for (int i = 0; i < count; ++i) {
+      const auto message = client_.next_message();
+      ASSERT_TRUE(message.has_value()) << "tick " << first_time + i << " never came";
+      ASSERT_EQ(*message, tick_text(first_time + i));
+    }
+  }
+
+  // No message for a while, the connection still open and the service up.
+  void expect_silence() {
+    const auto message = client_.next_message(kQuiet);
+    EXPECT_FALSE(message.has_value()) << *message;
+    EXPECT_FALSE(client_.ended()) << client_.end_error().message();
+    expect_service_up();
+  }
+
+  void expect_service_up() {
+    ASSERT_TRUE(service_->child().running()) << "the service ended: "
+                                             << service_->child().stderr_text();
+  }
+
+  TempDir dir_;
+  std::optional<RingWriter> ring_;
+  std::optional<ServiceProcess> service_;
+  WsClient client_;
+};
+
+TEST_F(RingFaultsTest, StoppedWriterLeavesClientConnectedAndSilentUntilItResumes) {
+  write_ticks(1, 5);
+  expect_ticks(1, 5);
+  expect_silence();
+  // A writer that comes back after a pause is heard again, from where it
+  // left off.
+  write_ticks(6, 5);
+  expect_ticks(6, 5);
+}
+
+struct CounterReset {
+  const char* name;
+  bool poll_sees_zero;  // the reader sees the counter at 0 before new ticks
+};
+
+class RingCounterResetTest : public RingFaultsTest,
+                             public ::testing::WithParamInterface<CounterReset> {};
+
+TEST_P(RingCounterResetTest, TicksOfTheNewRunAreDelivered) {
+  write_ticks(1, 20);
+  expect_ticks(1, 20);
+  ring_->set_count(0);
+  if (GetParam().poll_sees_zero) expect_silence();
+  // Fewer ticks than the old run had, so that the counter is still below
+  // the old figure whenever the reader next looks: only the fall tells it
+  // that the writer started again.
+  write_ticks(1001, 5);
+  expect_ticks(1001, 5);
+  write_ticks(1006, 30);
+  expect_ticks(1006, 30);
+  expect_silence();
+}
+
+INSTANTIATE_TEST_SUITE_P(Resets, RingCounterResetTest,
+                         ::testing::Values(CounterReset{"SeenAtZero", true},
+                                           CounterReset{"NewTicksAtOnce", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct Shortening {
+  const char* name;
+  std::size_t length;
+};
+
+class RingTruncationTest : public RingFaultsTest,
+                           public ::testing::WithParamInterface<Shortening> {};
+
+constexpr std::size_t kCounterEnd = 16;  // the write counter is bytes 8..15
+
+TEST_P(RingTruncationTest, ShortenedFileIsNotReadAndPublishingResumesAfterRegrow) {
+  const std::size_t length = GetParam().length;
+  std::uint64_t time = 1;
+  write_ticks(time, 5);
+  expect_ticks(time, 5);
+  time += 5;
+  for (int cycle = 0, total = cycles(1, 25); cycle < total; ++cycle) {
+    SCOPED_TRACE("cycle " + std::to_string(cycle));
+    const std::uint64_t consumed = ring_->count();
+    ring_->truncate(length);
+    if (length >= kCounterEnd) {
+      // The counter claims ticks whose slots are past the end of the file:
+      // a reader that followed it would fault. The writer then takes the
+      // claim back, so any tick the reader had taken meanwhile would show
+      // up later as a repeat.
+      ring_->set_count(consumed + 100);
+      expect_silence();
+      ring_->set_count(consumed);
+    } else {
+      expect_silence();
+    }
+    ring_->regrow();
+    expect_service_up();
+    // With the counter cut off, the regrown file counts from 0 again: fewer
+    // ticks than were consumed, so the reader sees it went back.
+    ASSERT_EQ(ring_->count(), length >= kCounterEnd ? consumed : 0u);
+    write_ticks(time, 3);
+    expect_ticks(time, 3);
+    time += 3;
+    // More than the 3 of the next cycle, for the same reason.
+    write_ticks(time, 5);
+    expect_ticks(time, 5);
+    time += 5;
+  }
+  expect_silence();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lengths, RingTruncationTest,
+    ::testing::Values(Shortening{"Empty", 0}, Shortening{"CounterGone", 8},
+                      Shortening{"HeaderOnly", TICK_RING_HEADER_BYTES},
+                      Shortening{"TenSlots", TICK_RING_HEADER_BYTES + 10 * TICK_SLOT_BYTES},
+                      Shortening{"OnePageAndABit", 4096 + 100},
+                      Shortening{"OneByteShort", TICK_RING_MIN_BYTES - 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace ps::test
