@@ -7,6 +7,8 @@ namespace ps {
 void HistoryCache::set_entry(std::string symbol, Closes closes) {
   entries_.insert_or_assign(std::move(symbol),
                             std::make_shared<const Closes>(std::move(closes)));
+  std::lock_guard<std::mutex> hold(shared_mutex_);
+  shared_.reset();
 }
 
 boost::asio::awaitable<HistoryMap> HistoryCache::copy() {
@@ -14,6 +16,18 @@ boost::asio::awaitable<HistoryMap> HistoryCache::copy() {
   HistoryMap entries = entries_;
   held.release();
   co_return entries;
+}
+
+boost::asio::awaitable<SharedHistoryMap> HistoryCache::shared_copy() {
+  auto held = co_await lock_.read();
+  SharedHistoryMap copy;
+  {
+    std::lock_guard<std::mutex> hold(shared_mutex_);
+    if (!shared_) shared_ = std::make_shared<const HistoryMap>(entries_);
+    copy = shared_;
+  }
+  held.release();
+  co_return copy;
 }
 
 }  // namespace ps

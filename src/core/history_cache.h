@@ -10,6 +10,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -21,6 +22,7 @@ namespace ps {
 using Closes = std::vector<double>;
 using SharedCloses = std::shared_ptr<const Closes>;
 using HistoryMap = std::unordered_map<std::string, SharedCloses>;
+using SharedHistoryMap = std::shared_ptr<const HistoryMap>;
 
 class HistoryCache {
  public:
@@ -36,9 +38,18 @@ class HistoryCache {
   // the lock before returning.
   boost::asio::awaitable<HistoryMap> copy();
 
+  // The same copy as one immutable value: waits for the read lock, takes the
+  // value and releases the lock before returning. It is made once after each
+  // change and shared by every caller until the next one, so a connection's
+  // copy costs a reference instead of a map of its own.
+  boost::asio::awaitable<SharedHistoryMap> shared_copy();
+
  private:
   AsyncRwLock lock_;
   HistoryMap entries_;
+  // Readers share the lock, so the one that makes the value takes this too.
+  std::mutex shared_mutex_;
+  SharedHistoryMap shared_;  // empty after a change, until the next shared_copy
 };
 
 using HistoryCacheHandle = std::shared_ptr<HistoryCache>;

@@ -5,7 +5,7 @@
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
-#include <optional>
+#include <chrono>
 #include <utility>
 
 #include "core/async_rw_lock.h"
@@ -18,21 +18,25 @@ namespace ps {
 
 struct ClientSession {
   ClientSession(boost::asio::ip::tcp::socket socket, HistoryCacheHandle history_handle,
-                ReferenceMapHandle reference_handle, TickSender bus_handle)
+                ReferenceMapHandle reference_handle, TickSender bus_handle,
+                std::chrono::milliseconds send_timeout)
       : connection(std::move(socket)),
         history(std::move(history_handle)),
         references(std::move(reference_handle)),
-        bus(std::move(bus_handle)) {}
+        bus(std::move(bus_handle)),
+        writer(connection, send_timeout) {}
 
   boost::asio::ip::tcp::socket connection;
   HistoryCacheHandle history;
   ReferenceMapHandle references;
   TickSender bus;  // used only to subscribe
 
-  HistoryMap history_copy;               // shares the cache's lists
+  // The whole map as it was when the session copied it; immutable, so the
+  // cache and other sessions share it instead of copying it.
+  SharedHistoryMap history_copy;
   AsyncRwLock::ReadGuard reference_hold;  // from the snapshot to the exit path
-  std::optional<TickReceiver> subscription;
-  SessionWriter writer{connection};
+  TickReceiver subscription;              // empty until forward_ticks
+  SessionWriter writer;
 };
 
 }  // namespace ps

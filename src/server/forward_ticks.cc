@@ -13,7 +13,8 @@ constexpr std::uint64_t BATCHES_BEFORE_YIELD = 16;
 }  // namespace
 
 boost::asio::awaitable<void> forward_ticks(ClientSession& session) {
-  TickReceiver& subscription = session.subscription.emplace(session.bus.subscribe());
+  session.subscription = session.bus.subscribe();
+  TickReceiver& subscription = session.subscription;
   // Shares the bus's frames: nothing is copied or written per tick here.
   std::vector<PublishedTickPtr> batch;
   std::uint64_t batches = 0;

@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <string>
@@ -23,11 +24,10 @@ namespace asio = boost::asio;
 
 namespace {
 
-// The copy shares the cache's lists; the lock is released inside copy(),
-// before anything is sent.
+// The lock is released inside shared_copy(), before anything is sent.
 asio::awaitable<void> send_history(ClientSession& session) {
-  session.history_copy = co_await session.history->copy();
-  const std::string frame = text_frame(history_envelope_to_json(session.history_copy));
+  session.history_copy = co_await session.history->shared_copy();
+  const std::string frame = text_frame(history_envelope_to_json(*session.history_copy));
   // A failed send of the opening messages is dropped on purpose: only a live
   // tick's failed send ends the session.
   static_cast<void>(co_await session.writer.write_frame(frame));
@@ -37,7 +37,7 @@ asio::awaitable<void> send_history(ClientSession& session) {
 asio::awaitable<SnapshotMap> build_snapshot(ClientSession& session) {
   session.reference_hold = co_await session.references->lock().read();
   SnapshotMap snapshot;
-  for (const auto& [symbol, closes] : session.history_copy) {
+  for (const auto& [symbol, closes] : *session.history_copy) {
     if (!closes || closes->empty()) continue;
     const double last = closes->back();
     snapshot.emplace(symbol, Tick{symbol, 0, last, last,
@@ -61,15 +61,40 @@ asio::awaitable<void> run_phases(ClientSession& session) {
 
 // Releases what the session holds, in this order.
 void exit_session(ClientSession& session) {
-  session.subscription.reset();
+  session.subscription = TickReceiver();
   session.reference_hold.release();
-  HistoryMap().swap(session.history_copy);
+  session.history_copy.reset();
   boost::system::error_code ignored;  // closing a socket reports nothing we act on
   session.connection.close(ignored);
   session.writer.release_buffers();
   session.history.reset();
   session.references.reset();
   TickSender released(std::move(session.bus));
+}
+
+// Runs the session's coroutines on `strand`. The first to return ends the
+// session; the group cancels the other and waits for it, so nothing
+// outlives `session`.
+template <typename Strand>
+asio::awaitable<void> run_on(Strand strand, ClientSession& session) {
+  auto ended = co_await asio::experimental::make_parallel_group(
+                   asio::co_spawn(strand, run_phases(session), asio::deferred),
+                   asio::co_spawn(strand, read_client(session.connection, session.writer),
+                                  asio::deferred))
+                   .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  static_cast<void>(ended);  // how it ended changes nothing that follows
+}
+
+// A strand of the io_context itself when the socket has one: it fits in
+// an executor handle without an allocation of its own, unlike a strand of
+// the type-erased executor.
+asio::awaitable<void> run_session(ClientSession& session) {
+  auto executor = session.connection.get_executor();
+  if (const auto* io = executor.target<asio::io_context::executor_type>()) {
+    co_await run_on(asio::make_strand(*io), session);
+  } else {
+    co_await run_on(asio::make_strand(executor), session);
+  }
 }
 
 }  // namespace
@@ -86,18 +111,8 @@ asio::awaitable<void> serve_connection_with_send_timeout(
     co_return;
   }
   ClientSession session(std::move(socket), std::move(history), std::move(references),
-                        std::move(bus));
-  // The first of the three to return ends the session; the group cancels the
-  // other two and waits for them, so nothing outlives `session`.
-  auto strand = asio::make_strand(session.connection.get_executor());
-  auto ended = co_await asio::experimental::make_parallel_group(
-                   asio::co_spawn(strand, run_phases(session), asio::deferred),
-                   asio::co_spawn(strand, read_client(session.connection, session.writer),
-                                  asio::deferred),
-                   asio::co_spawn(strand, watch_tick_sends(session.writer, send_timeout),
-                                  asio::deferred))
-                   .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  static_cast<void>(ended);  // how it ended changes nothing that follows
+                        std::move(bus), send_timeout);
+  co_await run_session(session);
   exit_session(session);
 }
 

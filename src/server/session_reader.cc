@@ -42,12 +42,10 @@ asio::awaitable<Answer> answer(const ClientFrame& frame, SessionWriter& writer) 
     case ClientEvent::kData:
     case ClientEvent::kPong:
       co_return Answer::kGoOn;
-    case ClientEvent::kPing: {
-      // A failed write means a broken connection, which the next tick send
-      // reports; the reader has nothing to add.
-      static_cast<void>(co_await writer.write_control(pong_frame(frame.payload)));
-      co_return Answer::kGoOn;
-    }
+    case ClientEvent::kPing:
+      // An answer that cannot be written leaves a broken stream: end.
+      co_return (co_await writer.write_control(pong_frame(frame.payload))) ? Answer::kEnd
+                                                                           : Answer::kGoOn;
     case ClientEvent::kClose: {
       // Ending right after it, whether or not it could be written.
       static_cast<void>(co_await writer.write_control(close_frame(frame.code)));

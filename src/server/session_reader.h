@@ -13,9 +13,9 @@
 
 namespace ps {
 
-// Returns when the session must end: a Close has been answered, or the
-// client broke the protocol (an unmasked frame, a control frame over 125
-// bytes, a data message over 64 KiB). When the client stops sending (end of
+// Returns when the session must end: a Close has been answered, the client
+// broke the protocol (an unmasked frame, a control frame over 125 bytes, a
+// data message over 64 KiB), or a Pong could not be written. When the client stops sending (end of
 // stream, a broken connection) it stops reading and waits until cancelled:
 // such a peer is noticed by the next send, as the session always did.
 boost::asio::awaitable<void> read_client(boost::asio::ip::tcp::socket& socket,

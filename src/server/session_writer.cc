@@ -2,17 +2,20 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cstddef>
 #include <iterator>
 #include <utility>
+#include <variant>
 
 namespace ps {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -60,8 +63,10 @@ class TickFrames {
 
 }  // namespace
 
-SessionWriter::SessionWriter(asio::ip::tcp::socket& socket)
-    : socket_(socket), turn_(socket.get_executor(), asio::steady_timer::time_point::max()) {
+SessionWriter::SessionWriter(asio::ip::tcp::socket& socket, std::chrono::milliseconds send_timeout)
+    : socket_(socket),
+      send_timeout_(send_timeout),
+      turn_(socket.get_executor(), asio::steady_timer::time_point::max()) {
   // Writes try the socket at once and wait only when it is full. Each frame
   // is flushed at once: a tick must not wait for the client to acknowledge
   // the one before (Nagle's algorithm would hold it back). Either option
@@ -87,18 +92,27 @@ void SessionWriter::end_turn() {
 }
 
 template <typename Buffers>
-bool SessionWriter::write_now(const Buffers& buffers, std::size_t& written, error_code& ec) {
+asio::awaitable<error_code> SessionWriter::write_all(const Buffers& buffers,
+                                                    Clock::time_point deadline) {
+  if (failed_) co_return failed_;
   // Most writes fit in the socket's buffer at once: one system call and no
   // trip through the scheduler.
-  written = socket_.write_some(buffers, ec);
+  error_code ec;
+  const std::size_t written = socket_.write_some(buffers, ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
-  return ec || written == asio::buffer_size(buffers);
+  if (!ec && written != asio::buffer_size(buffers)) {
+    ec = co_await write_rest(buffers, written, deadline);
+  }
+  if (ec) failed_ = ec;
+  co_return ec;
 }
 
 template <typename Buffers>
 asio::awaitable<error_code> SessionWriter::write_rest(const Buffers& buffers,
-                                                     std::size_t written) {
-  // Rare: the socket was full. The list of what is left may allocate.
+                                                     std::size_t written,
+                                                     Clock::time_point deadline) {
+  // Rare: the socket was full. What is left, and the race with the
+  // deadline, may allocate.
   std::vector<asio::const_buffer> rest;
   for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
        ++it) {
@@ -110,53 +124,44 @@ asio::awaitable<error_code> SessionWriter::write_rest(const Buffers& buffers,
     rest.push_back(buffer + written);
     written = 0;
   }
-  auto [ec, more] = co_await asio::async_write(socket_, rest, use_tuple);
-  co_return ec;
+  if (deadline == Clock::time_point::max()) {
+    auto [ec, more] = co_await asio::async_write(socket_, rest, use_tuple);
+    co_return ec;
+  }
+  asio::steady_timer timer(socket_.get_executor(), deadline);
+  auto done = co_await (asio::async_write(socket_, rest, use_tuple) || timer.async_wait(use_tuple));
+  if (done.index() == 1) co_return asio::error::timed_out;
+  co_return std::get<0>(std::get<0>(done));
 }
 
 asio::awaitable<error_code> SessionWriter::flush_control() {
   std::string frames;
   frames.swap(control_);
   const std::uint64_t queued = control_queued_;
-  std::size_t written = 0;
-  error_code ec;
-  if (!write_now(asio::buffer(frames), written, ec)) {
-    ec = co_await write_rest(asio::buffer(frames), written);
-  }
+  const error_code ec = co_await write_all(asio::buffer(frames), Clock::now() + send_timeout_);
   control_written_ = queued;
-  control_error_ = ec;
-  co_return ec;
-}
-
-template <typename Buffers>
-asio::awaitable<error_code> SessionWriter::write_message(const Buffers& buffers) {
-  if (busy_) co_await wait_turn();
-  busy_ = true;
-  error_code ec;
-  if (!control_.empty()) ec = co_await flush_control();
-  std::size_t written = 0;
-  if (!ec && !write_now(buffers, written, ec)) ec = co_await write_rest(buffers, written);
-  end_turn();
   co_return ec;
 }
 
 asio::awaitable<error_code> SessionWriter::write_frame(const std::string& frame) {
-  co_return co_await write_message(asio::buffer(frame));
-}
-
-asio::awaitable<error_code> SessionWriter::write_ticks(
-    const std::vector<PublishedTickPtr>& ticks) {
-  // write_message inlined: this is the path of every tick.
-  tick_send_started_ = Clock::now();
   if (busy_) co_await wait_turn();
   busy_ = true;
   error_code ec;
   if (!control_.empty()) ec = co_await flush_control();
-  const TickFrames frames(ticks);
-  std::size_t written = 0;
-  if (!ec && !write_now(frames, written, ec)) ec = co_await write_rest(frames, written);
+  if (!ec) ec = co_await write_all(asio::buffer(frame), Clock::time_point::max());
   end_turn();
-  tick_send_started_ = Clock::time_point::max();
+  co_return ec;
+}
+
+asio::awaitable<error_code> SessionWriter::write_ticks(
+    const std::vector<PublishedTickPtr>& ticks) {
+  const auto deadline = Clock::now() + send_timeout_;
+  if (busy_) co_await wait_turn();
+  busy_ = true;
+  error_code ec;
+  if (!control_.empty()) ec = co_await flush_control();
+  if (!ec) ec = co_await write_all(TickFrames(ticks), deadline);
+  end_turn();
   co_return ec;
 }
 
@@ -164,7 +169,7 @@ asio::awaitable<error_code> SessionWriter::write_control(const std::string& fram
   control_ += frame;
   const std::uint64_t mine = ++control_queued_;
   // A message write that gets the turn first sends our frame before its own.
-  while (control_written_ < mine) {
+  while (control_written_ < mine && !failed_) {
     if (busy_) {
       co_await wait_turn();
       continue;
@@ -173,28 +178,9 @@ asio::awaitable<error_code> SessionWriter::write_control(const std::string& fram
     co_await flush_control();
     end_turn();
   }
-  co_return control_error_;
+  co_return failed_;
 }
 
 void SessionWriter::release_buffers() { std::string().swap(control_); }
-
-asio::awaitable<void> watch_tick_sends(const SessionWriter& writer,
-                                       std::chrono::milliseconds timeout) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (;;) {
-    const auto started = writer.tick_send_started();
-    const auto now = SessionWriter::Clock::now();
-    if (started != SessionWriter::Clock::time_point::max() && now - started >= timeout) {
-      co_return;
-    }
-    // Sleep until the send in progress would be overdue; with none, check
-    // again one timeout from now (a send that starts meanwhile is then not
-    // yet overdue, and its own deadline is set on that wake-up).
-    timer.expires_at(started == SessionWriter::Clock::time_point::max() ? now + timeout
-                                                                         : started + timeout);
-    auto [ec] = co_await timer.async_wait(use_tuple);
-    if (ec) co_return;  // cancelled: the session is ending anyway
-  }
-}
 
 }  // namespace ps

@@ -5,8 +5,11 @@
 // interleave; an answer queued during a write goes out right after it,
 // before any later message, and so always lands between whole frames.
 //
-// A live tick send is bounded: `watch_tick_sends` ends the session when one
-// has not completed within the timeout.
+// Each write is first tried at once on the non-blocking socket and waits
+// only for what the socket cannot take yet. Live tick and answer writes are
+// bounded: one that has not completed within the send timeout fails. The
+// first failure is final: a broken or half-written stream takes no more
+// frames, and every later write reports that failure at once.
 //
 // REQUIRES: every call comes from coroutines of one session, on one strand.
 #pragma once
@@ -29,24 +32,21 @@ class SessionWriter {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit SessionWriter(boost::asio::ip::tcp::socket& socket);
+  SessionWriter(boost::asio::ip::tcp::socket& socket, std::chrono::milliseconds send_timeout);
   SessionWriter(const SessionWriter&) = delete;
   SessionWriter& operator=(const SessionWriter&) = delete;
 
   // Writes one whole message frame. No time limit.
   boost::asio::awaitable<boost::system::error_code> write_frame(const std::string& frame);
 
-  // Writes the frames of `ticks` in one gather write, in order. Bounded: the
-  // time from this call to its completion is what the watchdog checks.
+  // Writes the frames of `ticks` in one gather write, in order, within the
+  // send timeout counted from this call.
   boost::asio::awaitable<boost::system::error_code> write_ticks(
       const std::vector<PublishedTickPtr>& ticks);
 
-  // Queues a control frame (Pong, Close) and returns once it is written.
+  // Queues a control frame (Pong, Close) and returns once it is written,
+  // within the send timeout of its own write.
   boost::asio::awaitable<boost::system::error_code> write_control(const std::string& frame);
-
-  // When the live tick send in progress started; Clock::time_point::max()
-  // while none is.
-  Clock::time_point tick_send_started() const { return tick_send_started_; }
 
   // Releases the buffers of queued answers (the session is ending).
   void release_buffers();
@@ -58,19 +58,19 @@ class SessionWriter {
   void end_turn();
   // REQUIRES: the caller has the turn. Writes the queued control frames.
   boost::asio::awaitable<boost::system::error_code> flush_control();
+  // REQUIRES: the caller has the turn. Writes all of `buffers`, failing at
+  // `deadline` (Clock::time_point::max(): none), and records a failure.
   template <typename Buffers>
-  boost::asio::awaitable<boost::system::error_code> write_message(const Buffers& buffers);
-  // REQUIRES: the caller has the turn. Writes what the socket takes now;
-  // true when that is all of it or the write failed (`ec`).
-  template <typename Buffers>
-  bool write_now(const Buffers& buffers, std::size_t& written, boost::system::error_code& ec);
-  // REQUIRES: the caller has the turn. Writes `buffers` past `written` bytes.
+  boost::asio::awaitable<boost::system::error_code> write_all(const Buffers& buffers,
+                                                              Clock::time_point deadline);
   template <typename Buffers>
   boost::asio::awaitable<boost::system::error_code> write_rest(const Buffers& buffers,
-                                                               std::size_t written);
+                                                               std::size_t written,
+                                                               Clock::time_point deadline);
 
   boost::asio::ip::tcp::socket& socket_;
-  // Never expires; cancelled at the end of every write to wake the waiters.
+  std::chrono::milliseconds send_timeout_;
+  // Never expires; cancelled at the end of a turn to wake the waiters.
   boost::asio::steady_timer turn_;
   bool busy_ = false;
   int waiting_ = 0;  // coroutines in wait_turn
@@ -78,13 +78,7 @@ class SessionWriter {
   std::string control_;
   std::uint64_t control_queued_ = 0;
   std::uint64_t control_written_ = 0;
-  boost::system::error_code control_error_;
-  Clock::time_point tick_send_started_ = Clock::time_point::max();
+  boost::system::error_code failed_;  // the first failure, final
 };
-
-// Returns when a live tick send has been in progress for `timeout` or more.
-// Runs for the session's life; cancelling it is how it stops otherwise.
-boost::asio::awaitable<void> watch_tick_sends(const SessionWriter& writer,
-                                              std::chrono::milliseconds timeout);
 
 }  // namespace ps

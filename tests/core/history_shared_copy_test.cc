@@ -1,0 +1,80 @@
+// The shared copy of the history cache: one immutable value per state of the
+// cache, taken under the read lock, never changed by a later refresh.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <utility>
+
+#include "core/history_cache.h"
+
+namespace ps {
+namespace {
+
+namespace asio = boost::asio;
+
+class HistorySharedCopyTest : public testing::Test {
+ protected:
+  template <typename T>
+  T run(asio::awaitable<T> task) {
+    auto result = asio::co_spawn(context_, std::move(task), asio::use_future);
+    context_.restart();
+    context_.run();
+    return result.get();
+  }
+  void set(const std::string& symbol, Closes closes) {
+    auto held = run(cache_.lock().write());
+    cache_.set_entry(symbol, std::move(closes));
+  }
+
+  asio::io_context context_;
+  HistoryCache cache_;
+};
+
+TEST_F(HistorySharedCopyTest, SharedUntilTheNextChange) {
+  set("EURUSD", {1.0, 1.5});
+  set("GBPUSD", {});
+  SharedHistoryMap first = run(cache_.shared_copy());
+  SharedHistoryMap again = run(cache_.shared_copy());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first, again);
+  EXPECT_EQ(first->size(), 2u);
+  EXPECT_EQ(*first->at("EURUSD"), (Closes{1.0, 1.5}));
+  EXPECT_TRUE(first->at("GBPUSD")->empty());
+  // Lists are shared with the cache, not copied.
+  EXPECT_EQ(first->at("EURUSD"), cache_.entries().at("EURUSD"));
+
+  set("EURUSD", {2.0});
+  SharedHistoryMap after = run(cache_.shared_copy());
+  EXPECT_NE(after, first);
+  EXPECT_EQ(*after->at("EURUSD"), Closes{2.0});
+  EXPECT_EQ(*first->at("EURUSD"), (Closes{1.0, 1.5})) << "an earlier copy never changes";
+}
+
+TEST_F(HistorySharedCopyTest, EmptyCacheGivesAnEmptyMap) {
+  SharedHistoryMap copy = run(cache_.shared_copy());
+  ASSERT_TRUE(copy);
+  EXPECT_TRUE(copy->empty());
+}
+
+TEST_F(HistorySharedCopyTest, WaitsForAWriterAndReleasesTheLock) {
+  auto held = run(cache_.lock().write());
+  auto copy = asio::co_spawn(context_, cache_.shared_copy(), asio::use_future);
+  context_.restart();
+  context_.poll();
+  EXPECT_EQ(copy.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  cache_.set_entry("XAUUSD", {2000.0});
+  held.release();
+  context_.restart();
+  context_.run();
+  EXPECT_EQ(copy.get()->size(), 1u);
+  // The read lock is free again: a writer gets it at once.
+  auto writer = asio::co_spawn(context_, cache_.lock().write(), asio::use_future);
+  context_.restart();
+  context_.poll();
+  EXPECT_EQ(writer.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+}
+
+}  // namespace
+}  // namespace ps
