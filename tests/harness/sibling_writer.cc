@@ -12,6 +12,8 @@
 //   WRITER_RATE     at most this many candles per instrument and second
 //                   (default 2000), so that a copy of 5000 per cycle keeps up
 //   WRITER_FIRST    time of the first candle (default 1)
+//   WRITER_PREFILL  candles per instrument of the first round, written at
+//                   once before the rate applies (default 0: one batch)
 //
 // Standard output, one line each: "written T" once every instrument's
 // candles up to time T are in the store (written and flushed); after the
@@ -109,8 +111,8 @@ int main() {
   const auto run_time = std::chrono::seconds(number("WRITER_SECONDS", 6));
   const std::uint64_t batch = std::max<std::uint64_t>(1, number("WRITER_BATCH", 20));
   const std::uint64_t rate = std::max<std::uint64_t>(1, number("WRITER_RATE", 2000));
+  const std::uint64_t prefill = number("WRITER_PREFILL", 0);
   std::uint64_t next = number("WRITER_FIRST", 1);
-  const std::uint64_t first = next;
 
   rocksdb::DB* raw = nullptr;
   if (!check(rocksdb::DB::Open(churning_options(), path, &raw), "open")) return 1;
@@ -118,10 +120,12 @@ int main() {
 
   const Clock::time_point start = Clock::now();
   Clock::time_point last_full = start;
+  const std::uint64_t first = next + prefill;  // where the rate starts counting
   for (std::size_t round = 0; Clock::now() - start < run_time; ++round) {
-    if (!write_round(*db, next, batch)) return 1;
+    const std::uint64_t count = round == 0 && prefill > 0 ? prefill : batch;
+    if (!write_round(*db, next, count)) return 1;
     if (!check(db->Flush(rocksdb::FlushOptions()), "flush")) return 1;
-    next += batch;
+    next += count;
     std::printf("written %llu\n", static_cast<unsigned long long>(next - 1));
     std::fflush(stdout);
     if (!compact_instrument(*db, round)) return 1;
@@ -130,7 +134,8 @@ int main() {
       last_full = Clock::now();
     }
     // Ahead of the rate: wait for it, so that the copy can keep up.
-    const auto due = start + std::chrono::microseconds((next - first) * 1'000'000 / rate);
+    const auto due =
+        start + std::chrono::microseconds((next - std::min(next, first)) * 1'000'000 / rate);
     std::this_thread::sleep_until(due);
   }
   if (!check(db->Close(), "close")) return 1;

@@ -1,0 +1,219 @@
+// The sibling store under live compaction: a writer process puts, flushes
+// and compacts the sibling store without pause while the synchronisation
+// task follows it through its secondary view with a short pause. Every
+// candle reaches the own store within two cycles of being written, the copy
+// keeps up however often table files and logs are replaced under the view,
+// and nothing of the service writes in the sibling's directory.
+//
+// The task runs in this process, so that its cycles can be counted exactly;
+// the writer is a process of its own, as the sibling program is. SOAK=1
+// runs the writer for 60 s instead of 6.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/history_cache.h"
+#include "core/settings.h"
+#include "feeds/candle_sync.h"
+#include "store/candle_store.h"
+#include "support/http_server.h"
+#include "support/process_runner.h"
+#include "support/store_view.h"
+#include "support/temp_dir.h"
+
+namespace ps::test {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+bool soak() {
+  const char* value = std::getenv("SOAK");
+  return value != nullptr && *value != '\0' && std::strcmp(value, "0") != 0;
+}
+
+// The newest time that the writer reports as written for every instrument,
+// from the whole lines of its output so far; 0 before the first.
+std::uint64_t reported_newest(const std::string& output) {
+  const std::string_view whole(output.data(), output.rfind('\n') + 1);  // whole lines only
+  const std::size_t at = whole.rfind("written ");
+  if (at == std::string_view::npos) return 0;
+  return std::stoull(std::string(whole.substr(at + 8, whole.find('\n', at) - at - 8)));
+}
+
+// The "file NAME" lines that the writer gives once its store is closed.
+std::set<std::string> reported_files(const std::string& output) {
+  std::set<std::string> files;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("file ")) files.insert(line.substr(5));
+  }
+  return files;
+}
+
+std::set<std::string> directory_files(const std::string& path) {
+  std::set<std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(path)) {
+    files.insert(entry.path().filename().string());
+  }
+  return files;
+}
+
+// Descriptors of this process open for writing on a file under `directory`.
+std::vector<std::string> written_files_under(const std::string& directory) {
+  std::vector<std::string> found;
+  const std::string prefix = std::filesystem::canonical(directory).string() + "/";
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (error || !target.starts_with(prefix)) continue;
+    std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
+    for (std::string line; std::getline(info, line);) {
+      if (!line.starts_with("flags:")) continue;
+      const long flags = std::stol(line.substr(6), nullptr, 8);
+      if ((flags & O_ACCMODE) != O_RDONLY) found.push_back(target);
+    }
+  }
+  return found;
+}
+
+ChildProcess start_writer(const std::string& path, std::chrono::seconds run_time) {
+  ProcessOptions process;
+  process.executable = SIBLING_WRITER_EXECUTABLE;
+  process.environment = inherited_environment({"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"});
+  process.environment.push_back("WRITER_DB=" + path);
+  process.environment.push_back("WRITER_SECONDS=" + std::to_string(run_time.count()));
+  // Close to the keep count at once, so that the prune soon has work.
+  process.environment.push_back("WRITER_PREFILL=4500");
+  return ChildProcess(process);
+}
+
+TEST(SiblingCompactionTest, EveryCandleIsCopiedWithinTwoCyclesAndTheSiblingIsUntouched) {
+  TempDir dir;
+  const std::string kline_path = dir.file("kline_db");
+  const std::chrono::seconds run_time = soak() ? 60s : 6s;
+  ChildProcess writer = start_writer(kline_path, run_time);
+  // The service opens the sibling store only once it exists.
+  const auto first_deadline = Clock::now() + 20s;
+  while (reported_newest(writer.stdout_text()) == 0 && Clock::now() < first_deadline) {
+    ASSERT_TRUE(writer.running()) << writer.stderr_text();
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_GT(reported_newest(writer.stdout_text()), 0u) << writer.stderr_text();
+
+  auto kline = open_kline_store(kline_path, dir.file("kline_secondary"));
+  ASSERT_TRUE(kline.ok()) << kline.error().text;
+  auto own = open_own_store(dir.file("own_db"));
+  ASSERT_TRUE(own.ok()) << own.error().text;
+  auto history = std::make_shared<HistoryCache>();
+  HttpServer exchange([](const RecordedRequest&) { return ScriptedReply::ok("[]"); });
+
+  // After each cycle: what the writer had reported at the end of the cycle
+  // before must be in the own store now.
+  int cycles = 0;
+  int cycles_after_writer = -1;  // counted from the first cycle that began after it ended
+  std::uint64_t reported_before = 0;
+  std::uint64_t max_lag = 0;
+  std::vector<std::string> late;
+  std::vector<std::string> written_in_sibling;
+  std::optional<std::string> writer_output;
+  HistoryMap history_seen;
+  const Clock::time_point started = Clock::now();
+  asio::io_context io;
+
+  CandleSyncOptions options;
+  options.exchange.base_url = exchange.base_url();
+  options.pause = 50ms;
+  options.after_cycle = [&]() -> asio::awaitable<void> {
+    ++cycles;
+    const std::string output = writer.stdout_text();
+    const std::uint64_t reported_now = reported_newest(output);
+    for (std::string_view symbol : STORE_FED_SYMBOLS) {
+      const std::uint64_t copied = latest_candle_time(*own.value(), symbol).value_or(0);
+      max_lag = std::max(max_lag, reported_now > copied ? reported_now - copied : 0);
+      if (copied < reported_before) {
+        late.push_back(std::string(symbol) + " at cycle " + std::to_string(cycles) + ": " +
+                       std::to_string(copied) + " < " + std::to_string(reported_before));
+      }
+    }
+    for (const std::string& file : written_files_under(kline_path)) {
+      written_in_sibling.push_back(file);
+    }
+    reported_before = reported_now;
+    if (cycles_after_writer >= 0) ++cycles_after_writer;
+    if (cycles_after_writer < 0 && output.find("\ndone\n") != std::string::npos) {
+      writer_output = output;
+      cycles_after_writer = 0;  // the writer had ended before the next cycle's catch-up
+    }
+    if (cycles_after_writer == 2) {
+      history_seen = co_await history->copy();
+      io.stop();
+    }
+  };
+  asio::co_spawn(io, run_candle_sync(own.value(), kline.value(), history, std::move(options)),
+                 asio::detached);
+  io.run_for(run_time + 60s);
+  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+
+  ASSERT_TRUE(writer_output.has_value()) << "the writer did not end: " << writer.stderr_text();
+  const auto writer_status = writer.wait_for_exit(10s);
+  ASSERT_TRUE(writer_status && writer_status->exited && writer_status->code == 0)
+      << writer.stderr_text();
+  ASSERT_EQ(cycles_after_writer, 2) << "cycles: " << cycles;
+  EXPECT_TRUE(late.empty()) << late.size() << " late copies, first: " << late.front();
+  EXPECT_TRUE(written_in_sibling.empty()) << "open for writing: " << written_in_sibling.front();
+
+  // Nothing was created or removed in the sibling's directory after the
+  // writer closed it, and the view keeps its own files elsewhere.
+  EXPECT_EQ(directory_files(kline_path), reported_files(*writer_output));
+  EXPECT_FALSE(directory_files(dir.file("kline_secondary")).empty());
+
+  // Every instrument holds the newest 5000 sibling candles, byte for byte,
+  // and the history its newest 100 closes.
+  const std::uint64_t newest = reported_newest(*writer_output);
+  ASSERT_GT(newest, STORE_FED_KEEP) << "the writer should outgrow the keep count";
+  const StoreContents stored = read_candles(own.value()->db());
+  for (std::size_t index = 0; index < STORE_FED_SYMBOLS.size(); ++index) {
+    const std::string symbol(STORE_FED_SYMBOLS[index]);
+    InstrumentCandles expected;
+    for (std::uint64_t time = newest - STORE_FED_KEEP + 1; time <= newest; ++time) {
+      expected.emplace(time, std::string(series_candle(index, time).view()));
+    }
+    ASSERT_TRUE(stored.contains(symbol)) << symbol;
+    EXPECT_TRUE(stored.at(symbol) == expected) << symbol << ": " << stored.at(symbol).size()
+                                               << " candles, newest "
+                                               << stored.at(symbol).rbegin()->first;
+    ASSERT_TRUE(history_seen.contains(symbol)) << symbol;
+    EXPECT_EQ(*history_seen.at(symbol), newest_closes(expected)) << symbol;
+  }
+  EXPECT_EQ(stored.size(), STORE_FED_SYMBOLS.size());  // the exchange answered nothing
+
+  std::cout << "[ figures  ] writer " << run_time.count() << " s, " << newest
+            << " candles per instrument (" << newest / static_cast<std::uint64_t>(run_time.count())
+            << "/s); " << cycles << " cycles in " << seconds << " s ("
+            << seconds * 1000 / cycles << " ms per cycle incl. 50 ms pause); largest lag at a "
+            << "cycle's end " << max_lag << " candles; late copies " << late.size() << "\n";
+}
+
+}  // namespace
+}  // namespace ps::test
