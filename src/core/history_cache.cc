@@ -4,6 +4,11 @@
 
 namespace ps {
 
+std::shared_ptr<const std::string> HistorySnapshot::text(const TextMaker& make) const {
+  std::call_once(text_once_, [&] { text_ = std::make_shared<const std::string>(make(entries_)); });
+  return text_;
+}
+
 void HistoryCache::set_entry(std::string symbol, Closes closes) {
   entries_.insert_or_assign(std::move(symbol),
                             std::make_shared<const Closes>(std::move(closes)));
@@ -23,7 +28,7 @@ boost::asio::awaitable<SharedHistoryMap> HistoryCache::shared_copy() {
   SharedHistoryMap copy;
   {
     std::lock_guard<std::mutex> hold(shared_mutex_);
-    if (!shared_) shared_ = std::make_shared<const HistoryMap>(entries_);
+    if (!shared_) shared_ = std::make_shared<const HistorySnapshot>(entries_);
     copy = shared_;
   }
   held.release();

@@ -9,10 +9,12 @@
 // every close.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/async_rw_lock.h"
@@ -22,7 +24,33 @@ namespace ps {
 using Closes = std::vector<double>;
 using SharedCloses = std::shared_ptr<const Closes>;
 using HistoryMap = std::unordered_map<std::string, SharedCloses>;
-using SharedHistoryMap = std::shared_ptr<const HistoryMap>;
+
+// One state of the cache as an immutable value, shared by every connection
+// that copied it while the cache stood so. Besides the map it keeps one text
+// made from it on first request (the "history" message), so that the text,
+// like the copy, is made once per state instead of once per connection.
+class HistorySnapshot {
+ public:
+  using TextMaker = std::function<std::string(const HistoryMap&)>;
+
+  explicit HistorySnapshot(HistoryMap entries) : entries_(std::move(entries)) {}
+  HistorySnapshot(const HistorySnapshot&) = delete;
+  HistorySnapshot& operator=(const HistorySnapshot&) = delete;
+
+  const HistoryMap& entries() const { return entries_; }
+
+  // The text `make` gives for entries(): made by the first caller, shared
+  // with every later one. REQUIRES: every caller passes the same maker.
+  // Thread-safe.
+  std::shared_ptr<const std::string> text(const TextMaker& make) const;
+
+ private:
+  HistoryMap entries_;
+  mutable std::once_flag text_once_;
+  mutable std::shared_ptr<const std::string> text_;
+};
+
+using SharedHistoryMap = std::shared_ptr<const HistorySnapshot>;
 
 class HistoryCache {
  public:

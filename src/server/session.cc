@@ -24,20 +24,26 @@ namespace asio = boost::asio;
 
 namespace {
 
-// The lock is released inside shared_copy(), before anything is sent.
+std::string history_frame(const HistoryMap& entries) {
+  return text_frame(history_envelope_to_json(entries));
+}
+
+// The lock is released inside shared_copy(), before anything is sent. The
+// frame is the same for every session that copied the same state, so it is
+// written once and shared.
 asio::awaitable<void> send_history(ClientSession& session) {
   session.history_copy = co_await session.history->shared_copy();
-  const std::string frame = text_frame(history_envelope_to_json(*session.history_copy));
+  const std::shared_ptr<const std::string> frame = session.history_copy->text(history_frame);
   // A failed send of the opening messages is dropped on purpose: only a live
   // tick's failed send ends the session.
-  static_cast<void>(co_await session.writer.write_frame(frame));
+  static_cast<void>(co_await session.writer.write_frame(*frame));
 }
 
 // Takes the reference hold, kept until the exit path.
 asio::awaitable<SnapshotMap> build_snapshot(ClientSession& session) {
   session.reference_hold = co_await session.references->lock().read();
   SnapshotMap snapshot;
-  for (const auto& [symbol, closes] : *session.history_copy) {
+  for (const auto& [symbol, closes] : session.history_copy->entries()) {
     if (!closes || closes->empty()) continue;
     const double last = closes->back();
     snapshot.emplace(symbol, Tick{symbol, 0, last, last,

@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <string>
 #include <utility>
 
 #include "core/history_cache.h"
@@ -39,23 +40,40 @@ TEST_F(HistorySharedCopyTest, SharedUntilTheNextChange) {
   SharedHistoryMap again = run(cache_.shared_copy());
   ASSERT_TRUE(first);
   EXPECT_EQ(first, again);
-  EXPECT_EQ(first->size(), 2u);
-  EXPECT_EQ(*first->at("EURUSD"), (Closes{1.0, 1.5}));
-  EXPECT_TRUE(first->at("GBPUSD")->empty());
+  EXPECT_EQ(first->entries().size(), 2u);
+  EXPECT_EQ(*first->entries().at("EURUSD"), (Closes{1.0, 1.5}));
+  EXPECT_TRUE(first->entries().at("GBPUSD")->empty());
   // Lists are shared with the cache, not copied.
-  EXPECT_EQ(first->at("EURUSD"), cache_.entries().at("EURUSD"));
+  EXPECT_EQ(first->entries().at("EURUSD"), cache_.entries().at("EURUSD"));
 
   set("EURUSD", {2.0});
   SharedHistoryMap after = run(cache_.shared_copy());
   EXPECT_NE(after, first);
-  EXPECT_EQ(*after->at("EURUSD"), Closes{2.0});
-  EXPECT_EQ(*first->at("EURUSD"), (Closes{1.0, 1.5})) << "an earlier copy never changes";
+  EXPECT_EQ(*after->entries().at("EURUSD"), Closes{2.0});
+  EXPECT_EQ(*first->entries().at("EURUSD"), (Closes{1.0, 1.5})) << "an earlier copy never changes";
+}
+
+TEST_F(HistorySharedCopyTest, TextIsMadeOncePerState) {
+  set("EURUSD", {1.0});
+  int made = 0;
+  auto make = [&made](const HistoryMap& entries) {
+    ++made;
+    return std::to_string(entries.size());
+  };
+  SharedHistoryMap copy = run(cache_.shared_copy());
+  auto text = copy->text(make);
+  EXPECT_EQ(*text, "1");
+  EXPECT_EQ(run(cache_.shared_copy())->text(make), text);
+  EXPECT_EQ(made, 1);
+  set("GBPUSD", {2.0});
+  EXPECT_EQ(*run(cache_.shared_copy())->text(make), "2");
+  EXPECT_EQ(made, 2);
 }
 
 TEST_F(HistorySharedCopyTest, EmptyCacheGivesAnEmptyMap) {
   SharedHistoryMap copy = run(cache_.shared_copy());
   ASSERT_TRUE(copy);
-  EXPECT_TRUE(copy->empty());
+  EXPECT_TRUE(copy->entries().empty());
 }
 
 TEST_F(HistorySharedCopyTest, WaitsForAWriterAndReleasesTheLock) {
@@ -68,7 +86,7 @@ TEST_F(HistorySharedCopyTest, WaitsForAWriterAndReleasesTheLock) {
   held.release();
   context_.restart();
   context_.run();
-  EXPECT_EQ(copy.get()->size(), 1u);
+  EXPECT_EQ(copy.get()->entries().size(), 1u);
   // The read lock is free again: a writer gets it at once.
   auto writer = asio::co_spawn(context_, cache_.lock().write(), asio::use_future);
   context_.restart();
