@@ -6,7 +6,7 @@
 //
 //   fanout_load [--clients=1000] [--mode=burst|sparse] [--rate=1000]
 //               [--seconds=10] [--threads=4] [--server-cpus=0-3]
-//               [--client-cpus=4-7]
+//               [--client-cpus=4-7] [--dump=ticks.txt]
 //
 // sparse: one tick per poll pause (50 ms); burst: --rate ticks a second,
 // written every millisecond. Bounded in time; stops by itself.
@@ -57,6 +57,7 @@ struct Options {
   int threads = 4;
   std::string server_cpus = "0-3";
   std::string client_cpus = "4-7";
+  std::string dump;  // file for one line per tick: write time, first and last receipt, count
 };
 
 Options parse_options(int argc, char** argv) {
@@ -74,6 +75,7 @@ Options parse_options(int argc, char** argv) {
     else if (auto v = value("--threads=")) o.threads = std::clamp(std::atoi(v), 1, 64);
     else if (auto v = value("--server-cpus=")) o.server_cpus = v;
     else if (auto v = value("--client-cpus=")) o.client_cpus = v;
+    else if (auto v = value("--dump=")) o.dump = v;
     else {
       std::fprintf(stderr, "unknown argument %s\n", arg.c_str());
       std::exit(2);
@@ -127,7 +129,14 @@ double process_rss_kib(pid_t pid) {
 void prepare_files(const ps::test::TempDir& dir) {
   {
     ps::test::CandleStoreBuilder own(dir.file("own_db"));
-    for (auto symbol : ps::INSTRUMENT_TABLE) own.put_series(symbol, 1700000000, 100);
+    // Closes with as many digits as real prices have, so the "history"
+    // message has its real size.
+    for (std::size_t i = 0; i < ps::INSTRUMENT_TABLE.size(); ++i) {
+      for (int k = 0; k < 100; ++k) {
+        const double close = 1.0 + 0.37 * static_cast<double>(i) + 0.00013 * k;
+        own.put(ps::INSTRUMENT_TABLE[i], ps::test::make_candle(1700000000 + 300 * k, close));
+      }
+    }
     own.close();
   }
   ps::test::CandleStoreBuilder(dir.file("kline_db")).close();
@@ -202,8 +211,12 @@ struct Shared {
 
 class ClientThread {
  public:
-  ClientThread(Shared& shared, int count) : shared_(shared), clients_(count) {
+  ClientThread(Shared& shared, int count, std::size_t expected_ticks)
+      : shared_(shared), clients_(count) {
     epoll_ = epoll_create1(EPOLL_CLOEXEC);
+    // Reserved now: growing it while ticks arrive would stall this thread.
+    stats_.latency_ns.reserve(std::min<std::size_t>(expected_ticks * count, 64u << 20));
+    stats_.seen.reserve(expected_ticks);
   }
   ~ClientThread() {
     for (auto& c : clients_) if (c.fd >= 0) close(c.fd);
@@ -394,7 +407,10 @@ int main(int argc, char** argv) {
   std::vector<std::thread> threads;
   for (int i = 0; i < options.threads; ++i) {
     const int count = options.clients / options.threads + (i < options.clients % options.threads);
-    workers.push_back(std::make_unique<ClientThread>(shared, count));
+    const std::size_t expected_ticks =
+        static_cast<std::size_t>(options.seconds) *
+        (options.sparse ? 1000u / ps::TICK_POLL_MS : static_cast<std::size_t>(options.rate)) * 11 / 10;
+    workers.push_back(std::make_unique<ClientThread>(shared, count, expected_ticks));
   }
   const auto connect_start = Clock::now();
   for (auto& w : workers) threads.emplace_back([&w] { w->run(); });
@@ -454,6 +470,13 @@ int main(int argc, char** argv) {
   std::vector<std::uint64_t> spans;
   for (auto& [t, v] : seen) {
     if (v.count == ready) spans.push_back(v.last - v.first);
+  }
+  if (!options.dump.empty()) {
+    std::vector<std::pair<std::uint64_t, ThreadStats::Seen>> ordered(seen.begin(), seen.end());
+    std::sort(ordered.begin(), ordered.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::ofstream out(options.dump);
+    for (auto& [t, v] : ordered) out << t << ' ' << v.first << ' ' << v.last << ' ' << v.count << '\n';
   }
 
   std::printf("server cpus %s, clients cpus %s, %d client threads\n", options.server_cpus.c_str(),
