@@ -47,7 +47,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr char kCode[] = "FANOUT_LOAD_ACCESS_CODE_0001";  // 28 characters
-constexpr int kHandshakesInFlight = 64;                   // per client thread
+constexpr int kHandshakesInFlight = 32;                   // per client thread
 
 struct Options {
   int clients = 1000;

@@ -1,9 +1,10 @@
 // The state of one connection task, from the end of its opening handshake to
 // its exit path: the connection, the three handles it was spawned with, and
-// what it takes from them on the way. Owned by that task alone; its reader,
-// its message phases and its send watchdog use it on the session's strand.
+// what it takes from them on the way. Owned by that task alone; its message
+// phases and its reader use it on the session's strand.
 #pragma once
 
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "core/history_cache.h"
 #include "core/reference_map.h"
 #include "core/tick_bus.h"
+#include "server/session_reader.h"
 #include "server/session_writer.h"
 
 namespace ps {
@@ -24,7 +26,8 @@ struct ClientSession {
         history(std::move(history_handle)),
         references(std::move(reference_handle)),
         bus(std::move(bus_handle)),
-        writer(connection, send_timeout) {}
+        writer(connection, send_timeout),
+        reader(connection, writer, end) {}
 
   boost::asio::ip::tcp::socket connection;
   HistoryCacheHandle history;
@@ -37,6 +40,9 @@ struct ClientSession {
   AsyncRwLock::ReadGuard reference_hold;  // from the snapshot to the exit path
   TickReceiver subscription;              // empty until forward_ticks
   SessionWriter writer;
+  // Emitted by the reader when the client ends the session.
+  boost::asio::cancellation_signal end;
+  ClientReader reader;
 };
 
 }  // namespace ps

@@ -1,8 +1,8 @@
 #include "server/session.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -58,11 +58,32 @@ asio::awaitable<void> send_snapshot(ClientSession& session, SnapshotMap snapshot
   static_cast<void>(co_await session.writer.write_frame(frame));  // dropped on purpose
 }
 
-// What the session sends, in order; returns when the session must end.
+// What the session sends, in order; returns when the session must end. The
+// reader ends it by cancelling this coroutine, which may wait on something
+// that does not take cancellation: so the state is checked between phases.
 asio::awaitable<void> run_phases(ClientSession& session) {
+  auto ending = [&session]() -> asio::awaitable<bool> {
+    co_return (co_await asio::this_coro::cancellation_state).cancelled() !=
+        asio::cancellation_type::none;
+  };
   co_await send_history(session);
-  co_await send_snapshot(session, co_await build_snapshot(session));
+  if (co_await ending()) co_return;
+  SnapshotMap snapshot = co_await build_snapshot(session);
+  if (co_await ending()) co_return;
+  co_await send_snapshot(session, std::move(snapshot));
+  if (co_await ending()) co_return;
   co_await forward_ticks(session);
+}
+
+// The session's strand runs the phases and the reader's handlers, so they
+// never run at once; the reader is stopped before the session goes.
+asio::awaitable<void> run_on_strand(ClientSession& session) {
+  // A cancelled session still has to stop its reader: waits after the
+  // cancellation must not throw.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  session.reader.start(co_await asio::this_coro::executor);
+  co_await run_phases(session);
+  co_await session.reader.stop();
 }
 
 // Releases what the session holds, in this order.
@@ -78,28 +99,16 @@ void exit_session(ClientSession& session) {
   TickSender released(std::move(session.bus));
 }
 
-// Runs the session's coroutines on `strand`. The first to return ends the
-// session; the group cancels the other and waits for it, so nothing
-// outlives `session`.
-template <typename Strand>
-asio::awaitable<void> run_on(Strand strand, ClientSession& session) {
-  auto ended = co_await asio::experimental::make_parallel_group(
-                   asio::co_spawn(strand, run_phases(session), asio::deferred),
-                   asio::co_spawn(strand, read_client(session.connection, session.writer),
-                                  asio::deferred))
-                   .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  static_cast<void>(ended);  // how it ended changes nothing that follows
-}
-
 // A strand of the io_context itself when the socket has one: it fits in
 // an executor handle without an allocation of its own, unlike a strand of
 // the type-erased executor.
 asio::awaitable<void> run_session(ClientSession& session) {
   auto executor = session.connection.get_executor();
+  auto token = asio::bind_cancellation_slot(session.end.slot(), asio::use_awaitable);
   if (const auto* io = executor.target<asio::io_context::executor_type>()) {
-    co_await run_on(asio::make_strand(*io), session);
+    co_await asio::co_spawn(asio::make_strand(*io), run_on_strand(session), token);
   } else {
-    co_await run_on(asio::make_strand(executor), session);
+    co_await asio::co_spawn(asio::make_strand(executor), run_on_strand(session), token);
   }
 }
 

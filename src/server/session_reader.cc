@@ -2,14 +2,18 @@
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstddef>
+#include <exception>
+#include <utility>
 
 #include "server/frame.h"
-#include "server/frame_reader.h"
 
 namespace ps {
 
@@ -18,68 +22,133 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadChunk = 4096;
 
-// Bytes are read only right after the socket reports them, into a buffer of
-// the thread, so an idle session keeps no read buffer of its own.
 std::array<char, kReadChunk>& read_scratch() {
   thread_local std::array<char, kReadChunk> scratch;
   return scratch;
 }
 
-// The client sends nothing more; the session goes on until cancelled.
-asio::awaitable<void> stop_reading(asio::ip::tcp::socket& socket) {
-  asio::steady_timer never(socket.get_executor(), asio::steady_timer::time_point::max());
-  static_cast<void>(co_await never.async_wait(use_tuple));
-}
-
-enum class Answer { kGoOn, kEnd };
-
-// Answers one client frame.
-asio::awaitable<Answer> answer(const ClientFrame& frame, SessionWriter& writer) {
-  switch (frame.kind) {
-    case ClientEvent::kData:
-    case ClientEvent::kPong:
-      co_return Answer::kGoOn;
-    case ClientEvent::kPing:
-      // An answer that cannot be written leaves a broken stream: end.
-      co_return (co_await writer.write_control(pong_frame(frame.payload))) ? Answer::kEnd
-                                                                           : Answer::kGoOn;
-    case ClientEvent::kClose: {
-      // Ending right after it, whether or not it could be written.
-      static_cast<void>(co_await writer.write_control(close_frame(frame.code)));
-      co_return Answer::kEnd;
-    }
-    case ClientEvent::kViolation:
-      co_return Answer::kEnd;
-  }
-  co_return Answer::kEnd;
-}
-
 }  // namespace
 
-asio::awaitable<void> read_client(asio::ip::tcp::socket& socket, SessionWriter& writer) {
-  FrameReader frames;
+ClientReader::ClientReader(asio::ip::tcp::socket& socket, SessionWriter& writer,
+                           asio::cancellation_signal& end_session)
+    : socket_(socket), writer_(writer), end_session_(end_session) {}
+
+void ClientReader::start(asio::any_io_executor strand) {
+  strand_ = std::move(strand);
   error_code ec;
-  socket.non_blocking(true, ec);
-  if (ec) co_return co_await stop_reading(socket);
-  for (;;) {
-    auto [wait_ec] = co_await socket.async_wait(asio::socket_base::wait_read, use_tuple);
-    if (wait_ec == asio::error::operation_aborted) co_return;
-    if (wait_ec) co_return co_await stop_reading(socket);
-    auto& scratch = read_scratch();
-    for (;;) {
-      const std::size_t size = socket.read_some(asio::buffer(scratch), ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
-      if (ec) co_return co_await stop_reading(socket);  // end of stream or a broken connection
-      frames.feed(scratch.data(), size);
-      if (size < scratch.size()) break;
-    }
-    while (auto frame = frames.next()) {
-      if (co_await answer(*frame, writer) == Answer::kEnd) co_return;
-    }
+  socket_.non_blocking(true, ec);
+  if (ec) {
+    stopped_ = true;  // unreadable: the next send tells how the connection is
+    return;
   }
+  wait_readable();
+}
+
+void ClientReader::wait_readable() {
+  pending_ = true;
+  socket_.async_wait(
+      asio::socket_base::wait_read,
+      asio::bind_cancellation_slot(
+          cancel_pending_.slot(),
+          asio::bind_executor(strand_, [this](error_code ec) { on_readable(ec); })));
+}
+
+void ClientReader::on_readable(error_code ec) {
+  pending_ = false;
+  if (stopped_ || ec) {
+    stopped_ = true;
+    settle();
+    return;
+  }
+  auto& scratch = read_scratch();
+  for (;;) {
+    const std::size_t size = socket_.read_some(asio::buffer(scratch), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+    if (ec) {
+      stopped_ = true;  // end of stream or a broken connection
+      break;
+    }
+    frames_.feed(scratch.data(), size);
+    if (size < scratch.size()) break;
+  }
+  answer_frames();
+}
+
+void ClientReader::answer_frames() {
+  while (auto frame = frames_.next()) {
+    switch (frame->kind) {
+      case ClientEvent::kData:
+      case ClientEvent::kPong:
+        continue;
+      case ClientEvent::kViolation:
+        end_session();
+        return;
+      case ClientEvent::kPing:
+        answer_ = pong_frame(frame->payload);
+        ends_after_ = false;
+        break;
+      case ClientEvent::kClose:
+        answer_ = close_frame(frame->code);
+        ends_after_ = true;
+        break;
+    }
+    // Reading waits for the answer: a client that floods Pings gets its
+    // Pongs at the pace the connection takes them.
+    pending_ = true;
+    asio::co_spawn(strand_, writer_.write_control(answer_),
+                   asio::bind_cancellation_slot(
+                       cancel_pending_.slot(), [this](std::exception_ptr failure, error_code ec) {
+                         on_answered(failure ? asio::error::operation_aborted : ec);
+                       }));
+    return;
+  }
+  if (stopped_ || frames_.finished()) {
+    stopped_ = true;
+    settle();
+    return;
+  }
+  wait_readable();
+}
+
+void ClientReader::on_answered(error_code ec) {
+  pending_ = false;
+  std::string().swap(answer_);
+  // After a Close, or with a stream that took only part of an answer, the
+  // session is over.
+  if (ec || ends_after_) {
+    end_session();
+    return;
+  }
+  if (stopped_ && settled_ != nullptr) {
+    settle();
+    return;
+  }
+  answer_frames();
+}
+
+void ClientReader::end_session() {
+  stopped_ = true;
+  settle();
+  end_session_.emit(asio::cancellation_type::terminal);
+}
+
+void ClientReader::settle() {
+  if (!pending_ && settled_ != nullptr) settled_->cancel();
+}
+
+asio::awaitable<void> ClientReader::stop() {
+  stopped_ = true;
+  if (!pending_) co_return;
+  asio::steady_timer settled(strand_, asio::steady_timer::time_point::max());
+  settled_ = &settled;
+  cancel_pending_.emit(asio::cancellation_type::terminal);
+  while (pending_) {
+    // Woken by settle(); the error is that wake-up.
+    static_cast<void>(co_await settled.async_wait(asio::as_tuple(asio::use_awaitable)));
+  }
+  settled_ = nullptr;
 }
 
 }  // namespace ps

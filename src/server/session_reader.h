@@ -3,22 +3,66 @@
 // same payload and a Close gets a Close. Data frames are read and dropped.
 // Answers go through the session's writer, between whole frames.
 //
-// Runs as one of the session's coroutines, on its strand.
+// The reader is a chain of completion handlers rather than a coroutine: an
+// idle session then holds only its pending readiness wait, not a coroutine
+// frame of its own. Bytes are read into a buffer of the thread, only once
+// the socket reports them.
+//
+// REQUIRES: every call, and the executor given to start(), belong to the
+// session's strand.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/error_code.hpp>
+#include <string>
 
+#include "server/frame_reader.h"
 #include "server/session_writer.h"
 
 namespace ps {
 
-// Returns when the session must end: a Close has been answered, the client
-// broke the protocol (an unmasked frame, a control frame over 125 bytes, a
-// data message over 64 KiB), or a Pong could not be written. When the client stops sending (end of
-// stream, a broken connection) it stops reading and waits until cancelled:
-// such a peer is noticed by the next send, as the session always did.
-boost::asio::awaitable<void> read_client(boost::asio::ip::tcp::socket& socket,
-                                         SessionWriter& writer);
+class ClientReader {
+ public:
+  // `end_session` is emitted (terminal) when the client ends the session: a
+  // Close has been answered, the client broke the protocol (an unmasked
+  // frame, a control frame over 125 bytes, a data message over 64 KiB), or
+  // an answer could not be written. When the client merely stops sending
+  // (end of stream, a broken connection) the reader stops reading and the
+  // session goes on: such a peer is noticed by the next send.
+  ClientReader(boost::asio::ip::tcp::socket& socket, SessionWriter& writer,
+               boost::asio::cancellation_signal& end_session);
+  ClientReader(const ClientReader&) = delete;
+  ClientReader& operator=(const ClientReader&) = delete;
+
+  // Starts reading; its handlers run on `strand`.
+  void start(boost::asio::any_io_executor strand);
+  // Stops reading and returns once no handler of the reader is pending.
+  boost::asio::awaitable<void> stop();
+
+ private:
+  void wait_readable();
+  void on_readable(boost::system::error_code ec);
+  // Answers the parsed frames in order, one write at a time.
+  void answer_frames();
+  void on_answered(boost::system::error_code ec);
+  void end_session();
+  void settle();  // a handler finished: wakes stop() when it waits
+
+  boost::asio::ip::tcp::socket& socket_;
+  SessionWriter& writer_;
+  boost::asio::cancellation_signal& end_session_;
+  boost::asio::any_io_executor strand_;
+  FrameReader frames_;
+  std::string answer_;         // the frame being written
+  bool ends_after_ = false;    // the answer is a Close
+  bool pending_ = false;       // a wait or an answer write is in flight
+  bool stopped_ = false;       // reads no more
+  boost::asio::cancellation_signal cancel_pending_;
+  boost::asio::steady_timer* settled_ = nullptr;  // stop()'s, while it waits
+};
 
 }  // namespace ps
