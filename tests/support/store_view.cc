@@ -5,7 +5,6 @@
 #include <rocksdb/options.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <memory>
 
 #include "core/settings.h"
@@ -31,17 +30,6 @@ StoreContents read_candles(rocksdb::DB& db) {
     if (!candles.empty()) contents.emplace(std::string(symbol), std::move(candles));
   }
   return contents;
-}
-
-std::optional<StoreContents> read_store(const std::string& path,
-                                        const std::string& secondary_path) {
-  std::filesystem::create_directories(secondary_path);
-  rocksdb::Options options;
-  options.max_open_files = -1;  // required of a secondary view
-  rocksdb::DB* raw = nullptr;
-  if (!rocksdb::DB::OpenAsSecondary(options, path, secondary_path, &raw).ok()) return std::nullopt;
-  std::unique_ptr<rocksdb::DB> db(raw);
-  return read_candles(*db);
 }
 
 std::vector<double> newest_closes(const InstrumentCandles& candles, std::size_t count) {

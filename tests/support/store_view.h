@@ -1,16 +1,12 @@
-// What a candle store holds, read from a test while another process may
-// still write it: a secondary view of the test's own (its files under a
-// directory of the test's choosing, nothing written in the store's), read
-// whole and closed again. Also the candles that the test writers put into
-// a sibling store, so that a test can tell what every copy must hold.
-//
-// One thread at a time per call; each call opens and closes its own view.
+// What a candle store holds, read whole (from a secondary view, say, while
+// another process writes the store), and the candles that the test writers
+// put into a sibling store, so that a test can tell what every copy must
+// hold. Plain functions; callable from any thread.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,11 +32,6 @@ Candle series_candle(std::size_t index, std::uint64_t time);
 // Every key of the table's instruments (symbol, ":" and 8 bytes), read from
 // an open database.
 StoreContents read_candles(rocksdb::DB& db);
-
-// Opens a secondary view of the store at `path`, reads it whole and closes
-// it; none when the store cannot be opened (not created yet, say).
-std::optional<StoreContents> read_store(const std::string& path,
-                                        const std::string& secondary_path);
 
 // The newest `count` closes greater than zero of 48-byte values, oldest
 // first: what the service's history holds for these candles.
