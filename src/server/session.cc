@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <exception>
 #include <string>
 #include <utility>
 
@@ -82,7 +83,12 @@ asio::awaitable<void> run_on_strand(ClientSession& session) {
   // cancellation must not throw.
   co_await asio::this_coro::throw_if_cancelled(false);
   session.reader.start(co_await asio::this_coro::executor);
-  co_await run_phases(session);
+  try {
+    co_await run_phases(session);
+  } catch (const std::exception&) {
+    // Nothing here throws by design (an allocation might): the session ends
+    // as after any failed send, and its reader must still be stopped.
+  }
   co_await session.reader.stop();
 }
 

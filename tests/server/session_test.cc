@@ -305,6 +305,17 @@ TEST_F(SessionTest, CloseIsAnsweredAndTheSessionEnds) {
   EXPECT_TRUE(client.got_close());
 }
 
+TEST_F(SessionTest, CloseIsAnsweredWhileTicksFlow) {
+  set_history("EURUSD", {1.0});
+  start();
+  WsClient client;
+  open(client);
+  publish_until_received(client);
+  publish(3000);
+  EXPECT_TRUE(client.close());
+  EXPECT_TRUE(client.got_close());
+}
+
 TEST_F(SessionTest, KeepAlivePingsKeepTheClientConnected) {
   set_history("EURUSD", {1.0});
   start();
