@@ -1,8 +1,8 @@
 // One client connection from accept to end: the opening handshake, the
 // "history" and "snapshot" messages, then every live tick. Runs as one
 // detached task per connection on the worker threads; after the handshake
-// the session's coroutines (message phases, the small reader of client
-// frames, the live send watchdog) share one strand of their own.
+// its message phases and the small reader of client frames share one
+// strand of their own.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
