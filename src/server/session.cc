@@ -63,7 +63,7 @@ asio::awaitable<void> send_snapshot(ClientSession& session, SnapshotMap snapshot
 // reader ends it by cancelling this coroutine, which may wait on something
 // that does not take cancellation: so the state is checked between phases.
 asio::awaitable<void> run_phases(ClientSession& session) {
-  auto ending = [&session]() -> asio::awaitable<bool> {
+  auto ending = []() -> asio::awaitable<bool> {
     co_return (co_await asio::this_coro::cancellation_state).cancelled() !=
         asio::cancellation_type::none;
   };
