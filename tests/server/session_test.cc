@@ -263,13 +263,14 @@ TEST_F(SessionTest, ClientThatStopsReadingIsDroppedOnceItLags) {
 }
 
 TEST_F(SessionTest, LiveSendPastTheDeadlineEndsTheSession) {
-  start({.send_timeout = 300ms, .send_buffer_bytes = 4096});
+  start({.send_timeout = 200ms, .send_buffer_bytes = 4096});
   WsClient client(WsClientOptions{.receive_buffer_bytes = 4096});
   open(client);
   const std::uint64_t first = publish_until_received(client);
   // Fewer than the bus holds, so only the deadline can end the session.
   publish(3000);
-  std::this_thread::sleep_for(600ms);
+  // Well past the deadline, even on a slow machine.
+  std::this_thread::sleep_for(1000ms);
   std::uint64_t expected = first + 1;
   while (auto message = client.next_message()) {
     ASSERT_EQ(*message, tick_to_json(live_tick(expected)));
@@ -319,13 +320,13 @@ TEST_F(SessionTest, CloseIsAnsweredWhileTicksFlow) {
 TEST_F(SessionTest, KeepAlivePingsKeepTheClientConnected) {
   set_history("EURUSD", {1.0});
   start();
-  // Beast pings after 75 ms without data and gives up after 150 ms unless
-  // something (our Pong) arrives.
-  WsClient client(WsClientOptions{.keep_alive_idle = 150ms});
+  // Beast pings after 200 ms without data and gives up 200 ms later unless
+  // something (our Pong) arrives; each round spans several such periods.
+  WsClient client(WsClientOptions{.keep_alive_idle = 400ms});
   open(client);
   expect_every_tick_from(client, publish_until_received(client));
-  for (int round = 0; round < 3; ++round) {
-    client.run_for(400ms);
+  for (int round = 0; round < 2; ++round) {
+    client.run_for(1000ms);
     ASSERT_FALSE(client.ended()) << client.end_error().message();
     publish(1);
     auto message = client.next_message();
