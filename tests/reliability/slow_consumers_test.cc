@@ -20,6 +20,7 @@
 // form: 1,000 clients, the stall kept up until every stalled session has
 // ended, and the p99 rise asserted.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -29,6 +30,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <limits>
@@ -105,6 +107,23 @@ std::vector<std::uint64_t> send_queues(std::uint16_t port) {
     queues.push_back(std::stoull(queues_field.substr(0, queues_field.find(':')), nullptr, 16));
   }
   return queues;
+}
+
+// Pins every thread of process `pid` (0: the calling thread only, and the
+// threads it starts later) to CPUs [first, last).
+void pin(pid_t pid, unsigned first, unsigned last) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (unsigned cpu = first; cpu < last; ++cpu) CPU_SET(cpu, &set);
+  if (pid == 0) {
+    sched_setaffinity(0, sizeof set, &set);
+    return;
+  }
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+    sched_setaffinity(static_cast<pid_t>(std::stol(task.path().filename().string())), sizeof set,
+                      &set);
+  }
 }
 
 std::optional<std::uint64_t> tick_time(std::string_view payload) {
@@ -274,6 +293,14 @@ TEST_F(SlowConsumersTest, HealthyClientsMissNothingWhileStalledOnesAreDropped) {
   options.on_message = [this](std::size_t client, int thread, std::string_view payload,
                               std::uint64_t at) { on_message(client, thread, payload, at); };
 
+  // The full form keeps the service and the clients on CPUs of their own,
+  // so that neither's figures include waiting for the other.
+  const unsigned cpus = std::thread::hardware_concurrency();
+  const bool pinned = soak() && cpus >= 4;
+  if (pinned) {
+    pin(service_->pid(), 0, cpus / 2);
+    pin(0, cpus / 2, cpus);  // this thread, the writer, and the fleet's threads
+  }
   const int idle_descriptors = service_->open_descriptors();
   WsFleet fleet(std::move(options));
   ASSERT_TRUE(fleet.wait_for_messages(2, 60s)) << fleet.ended_count() << " clients failed";
@@ -286,7 +313,7 @@ TEST_F(SlowConsumersTest, HealthyClientsMissNothingWhileStalledOnesAreDropped) {
   long peak_kib = idle_kib;
   std::uint64_t starts[kPhases - 1] = {kNone, kNone};
   std::optional<double> dropped_after;  // s from the stall to the last drop
-  std::vector<std::uint64_t> queued;    // the kernel's send queues, last seen
+  std::uint64_t most_queued = 0, all_queued = 0;  // the kernel's send queues, at most
   const auto start = Clock::now();
   const auto stall_at = start + plan_.baseline;
   auto next_sample = start;
@@ -311,7 +338,10 @@ TEST_F(SlowConsumersTest, HealthyClientsMissNothingWhileStalledOnesAreDropped) {
       next_sample += 500ms;
       peak_kib = std::max(peak_kib, service_->resident_kib().value_or(0));
       if (starts[0] != kNone && !dropped_after) {
-        queued = send_queues(service_->port());
+        const std::vector<std::uint64_t> queued = send_queues(service_->port());
+        for (std::uint64_t bytes : queued) most_queued = std::max(most_queued, bytes);
+        all_queued = std::max(all_queued,
+                              std::accumulate(queued.begin(), queued.end(), std::uint64_t{0}));
         if (service_->open_descriptors() <= connected - stalled) {
           dropped_after = std::chrono::duration<double>(Clock::now() - stall_at).count();
           starts[1] = count_.load();
@@ -363,16 +393,16 @@ TEST_F(SlowConsumersTest, HealthyClientsMissNothingWhileStalledOnesAreDropped) {
               << describe(ring_p[phase]) << "; poll to receipt " << describe(poll_p[phase])
               << "\n";
   }
-  const std::uint64_t most_queued =
-      queued.empty() ? 0 : *std::max_element(queued.begin(), queued.end());
   std::cout << "service RSS: idle " << idle_kib << " KiB, peak " << peak_kib << " KiB, end "
             << end_kib << " KiB\n"
             << "service descriptors: " << idle_descriptors << " idle, " << connected
             << " connected, " << end_descriptors << " at the end\n"
-            << "kernel send queue of the stalled, last seen: most " << most_queued
-            << " bytes for one client, "
-            << std::accumulate(queued.begin(), queued.end(), std::uint64_t{0})
-            << " bytes in all\n";
+            << "kernel send queues while stalled: at most " << most_queued
+            << " bytes for one client, " << all_queued << " bytes in all\n";
+  if (pinned) {
+    std::cout << "service on CPUs 0-" << cpus / 2 - 1 << ", clients and writer on CPUs "
+              << cpus / 2 << "-" << cpus - 1 << "\n";
+  }
   if (dropped_after) {
     std::cout << "every stalled session ended within " << *dropped_after
               << " s after its client stopped reading\n";
