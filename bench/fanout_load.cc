@@ -414,8 +414,14 @@ int main(int argc, char** argv) {
   }
   const auto connect_start = Clock::now();
   for (auto& w : workers) threads.emplace_back([&w] { w->run(); });
+  // A connection whose handshake the listener's queue dropped comes back
+  // only after the system's one-second retry: the 99 % mark leaves those out.
+  double seconds_to_99 = 0;
   while (shared.ready.load() < static_cast<std::uint64_t>(options.clients) &&
          Clock::now() - connect_start < std::chrono::seconds(60)) {
+    if (seconds_to_99 == 0 && shared.ready.load() * 100 >= 99u * options.clients) {
+      seconds_to_99 = std::chrono::duration<double>(Clock::now() - connect_start).count();
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   const double connect_seconds = std::chrono::duration<double>(Clock::now() - connect_start).count();
@@ -481,10 +487,11 @@ int main(int argc, char** argv) {
 
   std::printf("server cpus %s, clients cpus %s, %d client threads\n", options.server_cpus.c_str(),
               options.client_cpus.c_str(), options.threads);
-  std::printf("connect: %llu of %d clients ready in %.3f s (%.0f handshakes/s with history of "
-              "%llu bytes and snapshot), %llu failed\n",
+  if (seconds_to_99 == 0) seconds_to_99 = connect_seconds;
+  std::printf("connect: %llu of %d clients ready in %.3f s, 99 %% in %.3f s (%.0f handshakes/s, "
+              "each with a history of %llu bytes and a snapshot), %llu failed\n",
               static_cast<unsigned long long>(ready), options.clients, connect_seconds,
-              static_cast<double>(ready) / connect_seconds,
+              seconds_to_99, 0.99 * options.clients / seconds_to_99,
               static_cast<unsigned long long>(total.history_bytes),
               static_cast<unsigned long long>(total.failed));
   std::printf("idle: server RSS %.0f KiB before, %.0f KiB with clients: %.2f KiB per client\n",

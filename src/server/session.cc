@@ -59,32 +59,29 @@ asio::awaitable<void> send_snapshot(ClientSession& session, SnapshotMap snapshot
   static_cast<void>(co_await session.writer.write_frame(frame));  // dropped on purpose
 }
 
-// What the session sends, in order; returns when the session must end. The
-// reader ends it by cancelling this coroutine, which may wait on something
-// that does not take cancellation: so the state is checked between phases.
-asio::awaitable<void> run_phases(ClientSession& session) {
-  auto ending = []() -> asio::awaitable<bool> {
-    co_return (co_await asio::this_coro::cancellation_state).cancelled() !=
-        asio::cancellation_type::none;
-  };
-  co_await send_history(session);
-  if (co_await ending()) co_return;
-  SnapshotMap snapshot = co_await build_snapshot(session);
-  if (co_await ending()) co_return;
-  co_await send_snapshot(session, std::move(snapshot));
-  if (co_await ending()) co_return;
-  co_await forward_ticks(session);
+// Whether the reader has ended the session. It does so by cancelling the
+// session's coroutine, which may be waiting on something that does not take
+// cancellation (a lock), so this is checked between the phases.
+asio::awaitable<bool> ending() {
+  co_return (co_await asio::this_coro::cancellation_state).cancelled() !=
+      asio::cancellation_type::none;
 }
 
-// The session's strand runs the phases and the reader's handlers, so they
-// never run at once; the reader is stopped before the session goes.
+// The session's strand runs its phases and its reader's handlers, so they
+// never run at once. The phases run in this one coroutine, in order, until
+// the session must end; the reader is stopped before the session goes.
 asio::awaitable<void> run_on_strand(ClientSession& session) {
   // A cancelled session still has to stop its reader: waits after the
   // cancellation must not throw.
   co_await asio::this_coro::throw_if_cancelled(false);
   session.reader.start(co_await asio::this_coro::executor);
   try {
-    co_await run_phases(session);
+    co_await send_history(session);
+    if (!co_await ending()) {
+      SnapshotMap snapshot = co_await build_snapshot(session);
+      if (!co_await ending()) co_await send_snapshot(session, std::move(snapshot));
+    }
+    if (!co_await ending()) co_await forward_ticks(session);
   } catch (const std::exception&) {
     // Nothing here throws by design (an allocation might): the session ends
     // as after any failed send, and its reader must still be stopped.
