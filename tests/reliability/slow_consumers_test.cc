@@ -314,6 +314,8 @@ TEST_F(SlowConsumersTest, HealthyClientsMissNothingWhileStalledOnesAreDropped) {
   std::uint64_t starts[kPhases - 1] = {kNone, kNone};
   std::optional<double> dropped_after;  // s from the stall to the last drop
   std::uint64_t most_queued = 0, all_queued = 0;  // the kernel's send queues, at most
+  // Server CPU seconds at the start of each phase and at the end.
+  double cpu_at[kPhases + 1] = {service_->cpu_seconds(), -1, -1, -1};
   const auto start = Clock::now();
   const auto stall_at = start + plan_.baseline;
   auto next_sample = start;
@@ -329,6 +331,7 @@ TEST_F(SlowConsumersTest, HealthyClientsMissNothingWhileStalledOnesAreDropped) {
     std::this_thread::sleep_until(due);
     if (starts[0] == kNone && due >= stall_at) {
       starts[0] = count_.load();
+      cpu_at[kStalled] = service_->cpu_seconds();
       for (int i = 0; i < clients; ++i) {
         if (stalls(i)) fleet.stop_reading(static_cast<std::size_t>(i));
       }
@@ -345,11 +348,13 @@ TEST_F(SlowConsumersTest, HealthyClientsMissNothingWhileStalledOnesAreDropped) {
         if (service_->open_descriptors() <= connected - stalled) {
           dropped_after = std::chrono::duration<double>(Clock::now() - stall_at).count();
           starts[1] = count_.load();
+          cpu_at[kDropped] = service_->cpu_seconds();
         }
       }
     }
   }
   const std::uint64_t written = count_.load();
+  cpu_at[kPhases] = service_->cpu_seconds();
 
   // Healthy clients catch up with the last poll.
   const auto settle_until = Clock::now() + 10s;
@@ -392,6 +397,16 @@ TEST_F(SlowConsumersTest, HealthyClientsMissNothingWhileStalledOnesAreDropped) {
     std::cout << "healthy, " << kPhaseNames[phase] << ": ring write to receipt "
               << describe(ring_p[phase]) << "; poll to receipt " << describe(poll_p[phase])
               << "\n";
+    // CPU per message is a figure that other load on the machine hardly
+    // moves, unlike the latencies.
+    const std::uint64_t first_seq = phase == kBefore ? 0 : starts[phase - 1];
+    const std::uint64_t end_seq = phase + 1 < kPhases && starts[phase] != kNone ? starts[phase] : written;
+    const double* cpu_end = &cpu_at[phase + 1];
+    while (*cpu_end < 0) ++cpu_end;
+    const double readers = phase == kBefore ? clients : healthy;
+    const double messages = readers * static_cast<double>(end_seq - first_seq);
+    std::cout << "  server CPU " << (*cpu_end - cpu_at[phase]) / messages * 1e6
+              << " s per million messages (" << messages << " messages)\n";
   }
   std::cout << "service RSS: idle " << idle_kib << " KiB, peak " << peak_kib << " KiB, end "
             << end_kib << " KiB\n"
