@@ -25,23 +25,56 @@ namespace {
 
 namespace asio = boost::asio;
 
+// Catch-ups after the phase's first that a run of sibling candles may take
+// to settle before the instrument is left for the next cycle.
+constexpr int kSettleAttempts = 3;
+
+// One scan: the candles and the keys they were read under.
+struct SiblingRun {
+  std::vector<Candle> candles;
+  std::vector<std::string> keys;
+};
+
 // The sibling's records of one instrument from `start` on, in key order, at
-// most STORE_COPY_LIMIT of them. An iterator error ends the scan like the
-// end of the store: what was read before it is kept.
-std::vector<Candle> scan_sibling_candles(CandleStore& kline_store, std::string_view symbol,
-                                         std::uint64_t start) {
+// most STORE_COPY_LIMIT of them, and none above `last_key` when one is
+// given. An iterator error ends the scan like the end of the store: what
+// was read before it is kept.
+SiblingRun scan_sibling_candles(CandleStore& kline_store, std::string_view symbol,
+                                std::uint64_t start, const std::string* last_key = nullptr) {
   const std::string prefix = candle_key_prefix(symbol);
   const rocksdb::Slice prefix_slice(prefix);
-  std::vector<Candle> candles;
+  SiblingRun run;
   std::unique_ptr<rocksdb::Iterator> it(kline_store.db().NewIterator(rocksdb::ReadOptions()));
   for (it->Seek(candle_key(symbol, start)); it->Valid(); it->Next()) {
     if (!it->key().starts_with(prefix_slice)) break;
+    if (last_key != nullptr && it->key().compare(*last_key) > 0) break;
     const rocksdb::Slice value = it->value();
     if (value.size() != kCandleBytes) continue;  // not a candle; does not count
-    candles.push_back(Candle::from_bytes({value.data(), value.size()}));
-    if (candles.size() == STORE_COPY_LIMIT) break;
+    run.candles.push_back(Candle::from_bytes({value.data(), value.size()}));
+    run.keys.push_back(it->key().ToString());
+    if (run.candles.size() == STORE_COPY_LIMIT) break;
   }
-  return candles;
+  return run;
+}
+
+// A secondary view's catch-up is not atomic: when the sibling flushes while
+// the view reads first its manifest and then its logs, the view can lack
+// the flushed records and yet hold later ones, until its next catch-up.
+// Copying such a run would skip those candles for good, since the next copy
+// starts after the newest stored. So a run is taken only once a later
+// catch-up shows the same keys up to its last one; a run that has not
+// settled after a few catch-ups is left for the next cycle.
+std::vector<Candle> settled_sibling_candles(CandleStore& kline_store, std::string_view symbol,
+                                            std::uint64_t start) {
+  SiblingRun run = scan_sibling_candles(kline_store, symbol, start);
+  for (int attempt = 0; attempt < kSettleAttempts && !run.keys.empty(); ++attempt) {
+    // Dropped on purpose: after a failed catch-up the same view confirms itself.
+    (void)kline_store.catch_up_with_primary();
+    SiblingRun again = scan_sibling_candles(kline_store, symbol, start, &run.keys.back());
+    if (again.keys == run.keys) return std::move(again.candles);
+    run = std::move(again);
+  }
+  return {};
 }
 
 // Phase A: the sibling store's new candles, instrument by instrument.
@@ -74,7 +107,7 @@ asio::awaitable<void> copy_store_fed_candles(CandleStore& own_store, CandleStore
   // A newest time of 0 gives 1 as well, so a sibling candle at 0 is never copied.
   const std::uint64_t start = latest ? *latest + 1 : 1;
 
-  const std::vector<Candle> candles = scan_sibling_candles(kline_store, symbol, start);
+  const std::vector<Candle> candles = settled_sibling_candles(kline_store, symbol, start);
   if (candles.empty()) co_return;
 
   // Dropped on purpose: after a failed write the prune and the refresh still

@@ -39,7 +39,8 @@ boost::asio::awaitable<void> run_candle_sync(CandleStoreHandle own_store,
                                              CandleSyncOptions options);
 
 // One store-fed instrument: copies up to STORE_COPY_LIMIT sibling candles
-// newer than the own store's newest, then writes, prunes and refreshes.
+// newer than the own store's newest, once a later catch-up of the sibling
+// view shows the same run, then writes, prunes and refreshes.
 boost::asio::awaitable<void> copy_store_fed_candles(CandleStore& own_store,
                                                     CandleStore& kline_store,
                                                     HistoryCache& history,

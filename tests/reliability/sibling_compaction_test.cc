@@ -10,12 +10,15 @@
 // runs the writer for 60 s instead of 6.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <rocksdb/db.h>
+#include <rocksdb/write_batch.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -35,6 +38,7 @@
 #include "core/settings.h"
 #include "feeds/candle_sync.h"
 #include "store/candle_store.h"
+#include "support/candle_store_builder.h"
 #include "support/http_server.h"
 #include "support/process_runner.h"
 #include "support/store_view.h"
@@ -135,6 +139,7 @@ TEST(SiblingCompactionTest, EveryCandleIsCopiedWithinTwoCyclesAndTheSiblingIsUnt
   std::uint64_t reported_before = 0;
   std::uint64_t max_lag = 0;
   std::vector<std::string> late;
+  std::vector<std::string> holes;
   std::vector<std::string> written_in_sibling;
   std::optional<std::string> writer_output;
   HistoryMap history_seen;
@@ -154,6 +159,13 @@ TEST(SiblingCompactionTest, EveryCandleIsCopiedWithinTwoCyclesAndTheSiblingIsUnt
       if (copied < reported_before) {
         late.push_back(std::string(symbol) + " at cycle " + std::to_string(cycles) + ": " +
                        std::to_string(copied) + " < " + std::to_string(reported_before));
+      }
+    }
+    // The copy never skips a candle: every instrument holds one run of
+    // consecutive times (a view that missed some would leave a hole).
+    for (const auto& [symbol, candles] : read_candles(own.value()->db())) {
+      if (candles.rbegin()->first - candles.begin()->first + 1 != candles.size()) {
+        holes.push_back(symbol + " at cycle " + std::to_string(cycles));
       }
     }
     for (const std::string& file : written_files_under(kline_path)) {
@@ -181,6 +193,7 @@ TEST(SiblingCompactionTest, EveryCandleIsCopiedWithinTwoCyclesAndTheSiblingIsUnt
       << writer.stderr_text();
   ASSERT_EQ(cycles_after_writer, 2) << "cycles: " << cycles;
   EXPECT_TRUE(late.empty()) << late.size() << " late copies, first: " << late.front();
+  EXPECT_TRUE(holes.empty()) << holes.size() << " holes, first: " << holes.front();
   EXPECT_TRUE(written_in_sibling.empty()) << "open for writing: " << written_in_sibling.front();
 
   // Nothing was created or removed in the sibling's directory after the
@@ -212,7 +225,62 @@ TEST(SiblingCompactionTest, EveryCandleIsCopiedWithinTwoCyclesAndTheSiblingIsUnt
             << " candles per instrument (" << newest / static_cast<std::uint64_t>(run_time.count())
             << "/s); " << cycles << " cycles in " << seconds << " s ("
             << seconds * 1000 / cycles << " ms per cycle incl. 50 ms pause); largest lag at a "
-            << "cycle's end " << max_lag << " candles; late copies " << late.size() << "\n";
+            << "cycle's end " << max_lag << " candles; late copies " << late.size() << ", holes " << holes.size() << "\n";
+}
+
+// The sibling flushes after every round of new candles while the copy runs
+// again and again: a view that caught up in the middle of a flush may lack
+// the flushed candles yet hold later ones, and such a run must never be
+// copied, or the candles it lacks would be skipped for good.
+TEST(SiblingCompactionTest, ACopyNeverSkipsCandlesThatAViewMissedDuringAFlush) {
+  TempDir dir;
+  CandleStoreBuilder sibling(dir.file("kline_db"));
+  sibling.put(candle_key("EURUSD", 1), series_candle(0, 1).view());
+  auto kline = open_kline_store(dir.file("kline_db"), dir.file("kline_secondary"));
+  ASSERT_TRUE(kline.ok()) << kline.error().text;
+  auto own = open_own_store(dir.file("own_db"));
+  ASSERT_TRUE(own.ok()) << own.error().text;
+  HistoryCache history;
+
+  std::atomic<bool> stopping{false};
+  std::thread writer([&] {
+    for (std::uint64_t next = 2; !stopping; next += 10) {
+      rocksdb::WriteBatch batch;
+      for (std::uint64_t time = next; time < next + 10; ++time) {
+        (void)batch.Put(candle_key("EURUSD", time), series_candle(0, time).view());
+      }
+      (void)sibling.db().Write(rocksdb::WriteOptions(), &batch);
+      (void)sibling.db().Flush(rocksdb::FlushOptions());
+    }
+  });
+
+  int copies = 0, with_holes = 0;
+  asio::io_context io;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        const Clock::time_point until = Clock::now() + 3s;
+        for (; copies < 400 && Clock::now() < until; ++copies) {
+          (void)kline.value()->catch_up_with_primary();  // as each phase begins
+          co_await copy_store_fed_candles(*own.value(), *kline.value(), history, "EURUSD");
+          const InstrumentCandles candles = read_candles(own.value()->db())["EURUSD"];
+          if (!candles.empty() &&
+              candles.rbegin()->first - candles.begin()->first + 1 != candles.size()) {
+            ++with_holes;
+          }
+        }
+      },
+      asio::detached);
+  io.run();
+  stopping = true;
+  writer.join();
+
+  const StoreContents stored = read_candles(own.value()->db());
+  ASSERT_TRUE(stored.contains("EURUSD"));
+  EXPECT_EQ(with_holes, 0) << "of " << copies << " copies";
+  std::cout << "[ figures  ] " << copies << " copies against a sibling flushing every 10 candles; "
+            << stored.at("EURUSD").rbegin()->first << " candles copied; copies leaving a hole "
+            << with_holes << "\n";
 }
 
 }  // namespace
