@@ -1,14 +1,18 @@
 #include "server/handshake.h"
 
+#include <sys/socket.h>
+
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -22,41 +26,82 @@ namespace {
 
 constexpr auto kTry = asio::as_tuple(asio::use_awaitable);
 
-// Reads until the handshake reader has a verdict; gives the answer to write,
-// or nothing when the handshake fails.
-asio::awaitable<std::optional<std::string>> read_request(tcp::socket& socket,
-                                                          std::string_view entry_code) {
-  HandshakeReader reader(entry_code);
-  std::array<char, HANDSHAKE_READ_BYTES> read_area;
+// The deadline's handler and the handshake share this; both run on the
+// handshake's strand, so neither needs a lock.
+struct DeadlineState {
+  tcp::socket* socket;
+  bool expired = false;
+  bool finished = false;  // the handshake has ended: the socket is not ours any more
+};
+
+// The read area of every handshake on this thread. Each read fills it and
+// hands it to the reader without a suspension in between, so no waiting
+// handshake holds one of its own.
+thread_local std::array<char, HANDSHAKE_READ_BYTES> t_read_area;
+
+enum class ReadStep { kNothingYet, kNeedMore, kFailed, kAccepted };
+
+// One read of what the socket holds now, never waiting, handed to the
+// reader; the reader, and with it the request buffer, is made at the first
+// bytes, so that a client that sends nothing holds neither.
+ReadStep read_now(tcp::socket& socket, std::optional<HandshakeReader>& reader,
+                  std::string_view entry_code) {
   for (;;) {
-    auto [error, size] = co_await socket.async_read_some(asio::buffer(read_area), kTry);
-    if (error || size == 0) co_return std::nullopt;
-    switch (reader.on_read({read_area.data(), size})) {
+    const ssize_t n =
+        ::recv(socket.native_handle(), t_read_area.data(), t_read_area.size(), MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return ReadStep::kNothingYet;
+    if (n <= 0) return ReadStep::kFailed;  // end of stream or a read error
+    if (!reader) reader.emplace(entry_code);
+    switch (reader->on_read({t_read_area.data(), static_cast<std::size_t>(n)})) {
       case HandshakeReader::Step::kNeedMore:
-        continue;
+        return ReadStep::kNeedMore;
       case HandshakeReader::Step::kFailed:
-        co_return std::nullopt;
+        return ReadStep::kFailed;
       case HandshakeReader::Step::kAccepted:
-        co_return reader.answer();
+        return ReadStep::kAccepted;
     }
   }
 }
 
-asio::awaitable<bool> read_and_answer(tcp::socket& socket, std::string_view entry_code) {
-  // The request buffer lives in read_request's frame and is gone by now.
-  const std::optional<std::string> answer = co_await read_request(socket, entry_code);
-  if (!answer) co_return false;
-  auto [error, written] = co_await asio::async_write(socket, asio::buffer(*answer), kTry);
-  co_return !error;
-}
+// Runs on the handshake's strand. The deadline is a plain timer handler that
+// cancels the socket's pending operation, not a second coroutine run beside
+// the read, so that a waiting handshake holds one short chain of frames.
+// Every resumption checks the deadline too: it may have passed while a
+// completion was already queued, beyond the reach of cancel().
+asio::awaitable<bool> upgrade_on_strand(tcp::socket& socket, std::string_view entry_code,
+                                        std::chrono::steady_clock::duration timeout) {
+  auto deadline = std::make_shared<DeadlineState>(DeadlineState{&socket});
+  asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
+  // Once the handshake has ended this may still run, cancelled or late; it
+  // then touches nothing but `state`.
+  timer.async_wait([state = deadline](const boost::system::error_code& error) {
+    if (error || state->finished) return;
+    state->expired = true;
+    boost::system::error_code ignored;
+    state->socket->cancel(ignored);
+  });
 
-asio::awaitable<bool> read_and_answer_before(tcp::socket& socket, std::string_view entry_code,
-                                             std::chrono::steady_clock::duration timeout) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer deadline(co_await asio::this_coro::executor, timeout);
-  // Whichever ends first cancels the other; both have ended when this resumes.
-  auto outcome = co_await (read_and_answer(socket, entry_code) || deadline.async_wait(kTry));
-  co_return outcome.index() == 0 && std::get<0>(outcome);
+  std::optional<HandshakeReader> reader;
+  bool upgraded = false;
+  for (;;) {
+    auto [wait_error] = co_await socket.async_wait(tcp::socket::wait_read, kTry);
+    if (wait_error || deadline->expired) break;
+    const ReadStep step = read_now(socket, reader, entry_code);
+    if (step == ReadStep::kNothingYet || step == ReadStep::kNeedMore) continue;
+    if (step == ReadStep::kFailed) break;
+    const std::string answer = reader->answer();
+    reader.reset();  // the request buffer goes before the answer is written
+    auto [error, written] = co_await asio::async_write(socket, asio::buffer(answer), kTry);
+    upgraded = !error && !deadline->expired;
+    break;
+  }
+  deadline->finished = true;
+  if (!upgraded) {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+  }
+  co_return upgraded;
 }
 
 }  // namespace
@@ -67,16 +112,17 @@ asio::awaitable<bool> upgrade_connection(tcp::socket& socket, std::string_view e
 
 asio::awaitable<bool> upgrade_connection(tcp::socket& socket, std::string_view entry_code,
                                          std::chrono::steady_clock::duration timeout) {
-  // The read and the deadline run side by side; a strand keeps them from
-  // running at once on a multi-threaded executor.
-  auto strand = asio::make_strand(socket.get_executor());
-  const bool upgraded = co_await asio::co_spawn(
-      strand, read_and_answer_before(socket, entry_code, timeout), asio::use_awaitable);
-  if (!upgraded) {
-    boost::system::error_code ignored;
-    socket.close(ignored);
+  // The handshake and its deadline's handler both use the socket; a strand
+  // keeps them from running at once on a multi-threaded executor. A strand
+  // of the io_context itself, when the socket has one, fits in an executor
+  // handle without an allocation of its own.
+  auto executor = socket.get_executor();
+  if (const auto* io = executor.target<asio::io_context::executor_type>()) {
+    return asio::co_spawn(asio::make_strand(*io), upgrade_on_strand(socket, entry_code, timeout),
+                          asio::use_awaitable);
   }
-  co_return upgraded;
+  return asio::co_spawn(asio::make_strand(executor),
+                        upgrade_on_strand(socket, entry_code, timeout), asio::use_awaitable);
 }
 
 }  // namespace ps

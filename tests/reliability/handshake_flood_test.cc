@@ -167,7 +167,10 @@ class HandshakeFlood {
   const std::vector<Connection>& connections() const { return connections_; }
 
  private:
-  static constexpr int kBatch = 64;
+  // Paced well below what the accept loop takes, so that the listener's
+  // queue never overflows: an overflow delays a connection's accept by a
+  // retransmission, which would read as a late close.
+  static constexpr int kBatch = 32;
   static constexpr auto kBatchPause = 10ms;
 
   void run(Clock::time_point give_up) {
