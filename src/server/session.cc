@@ -7,6 +7,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -128,10 +129,12 @@ asio::awaitable<void> serve_connection_with_send_timeout(
     TickSender released(std::move(bus));
     co_return;
   }
-  ClientSession session(std::move(socket), std::move(history), std::move(references),
-                        std::move(bus), send_timeout);
-  co_await run_session(session);
-  exit_session(session);
+  // On the heap rather than in this frame, which a waiting handshake holds.
+  auto session = std::make_unique<ClientSession>(std::move(socket), std::move(history),
+                                                 std::move(references), std::move(bus),
+                                                 send_timeout);
+  co_await run_session(*session);
+  exit_session(*session);
 }
 
 asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, HistoryCacheHandle history,
