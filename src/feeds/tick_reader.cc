@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include "core/percent_change.h"
 
@@ -45,36 +46,46 @@ std::uint64_t read_write_count(const TickRing& ring) {
 }
 
 // A file shortened below the layout's length is not read at all: touching a
-// mapped page past the end of the file would fault. (A writer that shortens
-// it in the middle of a batch is beyond what a reader can guard against.)
+// mapped page past the end of the file would fault. Slots are copied out
+// through the file (TickRing::read_slots), so a file shortened in the middle
+// of a batch cuts the batch short instead; only the counter is read in the
+// mapping, one load right after this check.
 bool ring_is_whole(const TickRing& ring) {
   return ring.mapped_length() >= TICK_RING_MIN_BYTES &&
          ring.current_file_length() >= TICK_RING_MIN_BYTES;
 }
 
-const unsigned char* slot_at(const TickRing& ring, std::uint64_t index) {
-  return ring.base() + TICK_RING_HEADER_BYTES + index * TICK_SLOT_BYTES;
-}
+// Slots copied out of the file per read: 32 KiB.
+constexpr std::uint64_t kSlotsPerRead = 1024;
 
-// Publishes `count` slots from tick number `first` on. REQUIRES: the
-// reference map's read lock is held.
+// Publishes `count` slots from tick number `first` on, copied out of the
+// file a few at a time into `scratch`. When the writer shortens the file
+// meanwhile, the batch ends at the first read that comes up short: those
+// slots are gone with the file. REQUIRES: the reference map's read lock is
+// held.
 void publish_batch(const TickRing& ring, const ReferenceMap& references, const TickSender& bus,
-                   std::uint64_t first, std::uint64_t count) {
+                   std::uint64_t first, std::uint64_t count, std::vector<unsigned char>& scratch) {
   const ReferencePrices& prices = references.prices();
+  scratch.resize(kSlotsPerRead * TICK_SLOT_BYTES);
   std::uint64_t index = first % TICK_RING_CAPACITY;
-  for (std::uint64_t i = 0; i < count; ++i) {
-    const unsigned char* slot = slot_at(ring, index);
-    Tick tick;
-    tick.s = decode_slot_symbol(slot);
-    tick.b = read_f64(slot + kBidOffset);
-    const auto found = prices.find(tick.s);
-    tick.p = percent_change(
-        tick.b, found == prices.end() ? std::nullopt : std::optional<double>(found->second));
-    tick.t = read_u64(slot + kTimeOffset);
-    tick.a = read_f64(slot + kAskOffset);
-    // Refused only when no receiver is left; the tick is dropped on purpose.
-    (void)bus.send(std::move(tick));
-    if (++index == TICK_RING_CAPACITY) index = 0;
+  while (count > 0) {
+    const std::uint64_t slots = std::min({count, kSlotsPerRead, TICK_RING_CAPACITY - index});
+    if (!ring.read_slots(index, slots, scratch.data())) return;
+    for (std::uint64_t i = 0; i < slots; ++i) {
+      const unsigned char* slot = scratch.data() + i * TICK_SLOT_BYTES;
+      Tick tick;
+      tick.s = decode_slot_symbol(slot);
+      tick.b = read_f64(slot + kBidOffset);
+      const auto found = prices.find(tick.s);
+      tick.p = percent_change(
+          tick.b, found == prices.end() ? std::nullopt : std::optional<double>(found->second));
+      tick.t = read_u64(slot + kTimeOffset);
+      tick.a = read_f64(slot + kAskOffset);
+      // Refused only when no receiver is left; the tick is dropped on purpose.
+      (void)bus.send(std::move(tick));
+    }
+    count -= slots;
+    index = (index + slots) % TICK_RING_CAPACITY;
   }
 }
 
@@ -162,6 +173,7 @@ asio::awaitable<void> run_tick_reader(TickRingHandle ring, ReferenceMapHandle re
                                       TickSender bus, std::chrono::milliseconds poll_pause) {
   asio::steady_timer pause(co_await asio::this_coro::executor);
   std::uint64_t ticks_consumed = 0;
+  std::vector<unsigned char> scratch;
   for (;;) {
     if (ring_is_whole(*ring)) {
       const std::uint64_t count = read_write_count(*ring);
@@ -172,7 +184,7 @@ asio::awaitable<void> run_tick_reader(TickRingHandle ring, ReferenceMapHandle re
       if (count > ticks_consumed) {
         const std::uint64_t batch = std::min(count - ticks_consumed, TICK_BATCH_MAX);
         const AsyncRwLock::ReadGuard hold = co_await references->lock().read();
-        publish_batch(*ring, *references, bus, ticks_consumed, batch);
+        publish_batch(*ring, *references, bus, ticks_consumed, batch, scratch);
         ticks_consumed = count;
       }
     }

@@ -26,6 +26,19 @@ std::size_t TickRing::current_file_length() const {
   return static_cast<std::size_t>(info.st_size);
 }
 
+bool TickRing::read_slots(std::uint64_t first, std::uint64_t count, unsigned char* out) const {
+  const std::size_t length = count * TICK_SLOT_BYTES;
+  const auto start = static_cast<off_t>(TICK_RING_HEADER_BYTES + first * TICK_SLOT_BYTES);
+  std::size_t done = 0;
+  while (done < length) {
+    const ssize_t got = ::pread(fd_, out + done, length - done, start + static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;  // an error, or the end of a shortened file
+    done += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
 Result<TickRingHandle> map_tick_ring(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error{os_error_debug_form(errno)};

@@ -27,11 +27,17 @@ class TickRing {
   // The file's current length; the writer may shorten it after start-up.
   // Gives 0 when it cannot be read.
   std::size_t current_file_length() const;
+  // Copies `count` whole slots from slot `first` on into `out` (32 bytes
+  // each). They are read from the file, not the mapping: a file that the
+  // writer shortens meanwhile then gives a short read, where a mapped page
+  // past its end would fault. False unless every slot was read.
+  // REQUIRES: first + count <= TICK_RING_CAPACITY.
+  bool read_slots(std::uint64_t first, std::uint64_t count, unsigned char* out) const;
 
  private:
   const unsigned char* base_;
   std::size_t length_;
-  int fd_;  // kept so that the file can be measured on every poll
+  int fd_;  // kept so that the file can be measured and its slots read
 };
 
 using TickRingHandle = std::shared_ptr<const TickRing>;

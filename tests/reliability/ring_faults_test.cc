@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -25,6 +26,8 @@ using namespace std::chrono_literals;
 
 // Long enough for several polls of the reader (one each 50 ms).
 constexpr auto kQuiet = 400ms;
+// A jump of the counter that gives the reader a whole batch of slots.
+constexpr std::uint64_t kWholeBatch = TICK_BATCH_MAX;
 
 std::string tick_text(std::uint64_t time) {
   return R"({"s":"EURUSD","t":)" + std::to_string(time) + R"(,"b":1.5,"a":1.6,"p":0.0})";
@@ -73,8 +76,8 @@ class RingFaultsTest : public ::testing::Test {
   }
 
   void expect_service_up() {
-    ASSERT_TRUE(service_->child().running()) << "the service ended: "
-                                             << service_->child().stderr_text();
+    ASSERT_TRUE(service_->child().running())
+        << "the service ended: " << service_->child().stderr_text();
   }
 
   TempDir dir_;
@@ -146,7 +149,7 @@ TEST_P(RingTruncationTest, ShortenedFileIsNotReadAndPublishingResumesAfterRegrow
       // a reader that followed it would fault. The writer then takes the
       // claim back, so any tick the reader had taken meanwhile would show
       // up later as a repeat.
-      ring_->set_count(consumed + 100);
+      ring_->set_count(consumed + 50000);
       expect_silence();
       ring_->set_count(consumed);
     } else {
@@ -168,14 +171,56 @@ TEST_P(RingTruncationTest, ShortenedFileIsNotReadAndPublishingResumesAfterRegrow
   expect_silence();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Lengths, RingTruncationTest,
-    ::testing::Values(Shortening{"Empty", 0}, Shortening{"CounterGone", 8},
-                      Shortening{"HeaderOnly", TICK_RING_HEADER_BYTES},
-                      Shortening{"TenSlots", TICK_RING_HEADER_BYTES + 10 * TICK_SLOT_BYTES},
-                      Shortening{"OnePageAndABit", 4096 + 100},
-                      Shortening{"OneByteShort", TICK_RING_MIN_BYTES - 1}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Lengths, RingTruncationTest,
+                         ::testing::Values(Shortening{"Empty", 0}, Shortening{"CounterGone", 8},
+                                           Shortening{"HeaderOnly", TICK_RING_HEADER_BYTES},
+                                           Shortening{"TenSlots", TICK_RING_HEADER_BYTES +
+                                                                      10 * TICK_SLOT_BYTES},
+                                           Shortening{"OnePageAndABit", 4096 + 100},
+                                           Shortening{"OneByteShort", TICK_RING_MIN_BYTES - 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The writer shortens the file while the reader may be in the middle of a
+// batch of 100,000 slots: the slots are read from the file, so the batch
+// comes up short instead of faulting.
+TEST_F(RingFaultsTest, FileShortenedInTheMiddleOfABatch) {
+  std::mt19937 random(7);  // fixed, so that a failure can be run again
+  std::uint64_t claimed = 0;
+  for (int cycle = 0, total = cycles(12, 200); cycle < total; ++cycle) {
+    SCOPED_TRACE("cycle " + std::to_string(cycle));
+    for (std::uint64_t slot = 0; slot < TICK_RING_CAPACITY; ++slot) {
+      ring_->write_slot(slot, "EURUSD", slot, 1.5, 1.6);
+    }
+    claimed += kWholeBatch;
+    ring_->set_count(claimed);
+    // Anywhere within a poll pause and the batch that may follow it.
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 60000));
+    ring_->truncate(cycle % 2 == 0 ? 0 : 4096 + 100);
+    std::this_thread::sleep_for(150ms);
+    expect_service_up();
+    ring_->regrow();
+  }
+  // The writer starts again on an emptied file. Whatever batch the last
+  // claim began ends at its next read, and the reader sees the counter at 0.
+  ring_->truncate(0);
+  std::this_thread::sleep_for(150ms);
+  ring_->regrow();
+  std::this_thread::sleep_for(150ms);
+  expect_service_up();
+  // The first client lagged far behind and was dropped; a new one is
+  // served, and the new run reaches it.
+  WsClient fresh;
+  ASSERT_TRUE(fresh.connect(service_->port(), service_->admitted_target()));
+  ASSERT_TRUE(fresh.next_message().has_value());  // history
+  ASSERT_TRUE(fresh.next_message().has_value());  // snapshot
+  std::this_thread::sleep_for(200ms);
+  for (std::uint64_t i = 1; i <= 5; ++i) ring_->write_tick("EURUSD", i, 1.5, 1.6);
+  for (std::uint64_t i = 1; i <= 5; ++i) {
+    const auto message = fresh.next_message();
+    ASSERT_TRUE(message.has_value()) << "tick " << i << " never came";
+    EXPECT_EQ(*message, tick_text(i));
+  }
+}
 
 }  // namespace
 }  // namespace ps::test
