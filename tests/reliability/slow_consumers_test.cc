@@ -61,6 +61,15 @@ constexpr std::uint32_t kNotReceived = std::numeric_limits<std::uint32_t>::max()
 // published by different polls (which are 50 ms apart).
 constexpr std::uint64_t kBatchGap = 10'000'000;  // ns
 
+// How far the service's resident memory may grow from its idle figure.
+// AddressSanitizer keeps freed memory in quarantine (256 MiB by default)
+// before reusing it, which the resident figure then shows.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kMemorySlackKiB = (64 + 256) * 1024;
+#else
+constexpr long kMemorySlackKiB = 64 * 1024;
+#endif
+
 bool soak() {
   const char* value = std::getenv("SOAK");
   return value != nullptr && *value != '\0' && std::string(value) != "0";
@@ -171,8 +180,7 @@ std::string describe(const Percentiles& p) {
 }
 
 enum Phase { kBefore, kStalled, kDropped, kPhases };
-constexpr const char* kPhaseNames[kPhases] = {"all reading", "10% stalled",
-                                              "stalled ones dropped"};
+constexpr const char* kPhaseNames[kPhases] = {"all reading", "10% stalled", "stalled ones dropped"};
 
 class SlowConsumersTest : public ::testing::Test {
  protected:
@@ -184,7 +192,8 @@ class SlowConsumersTest : public ::testing::Test {
                 10000;
     written_ = std::make_unique<std::atomic<std::uint64_t>[]>(capacity_);
     logs_ = std::make_unique<ClientLog[]>(static_cast<std::size_t>(plan_.clients));
-    first_.assign(static_cast<std::size_t>(plan_.threads), std::vector<std::uint64_t>(capacity_, kNone));
+    first_.assign(static_cast<std::size_t>(plan_.threads),
+                  std::vector<std::uint64_t>(capacity_, kNone));
     origin_ = WsFleet::now_ns();
     ring_.emplace(dir_.file("live_ticks.mmap"));
     ServiceProcessOptions options;
@@ -312,7 +321,7 @@ TEST_F(SlowConsumersTest, HealthyClientsMissNothingWhileStalledOnesAreDropped) {
   // when late; the stalled clients stop reading after the baseline.
   long peak_kib = idle_kib;
   std::uint64_t starts[kPhases - 1] = {kNone, kNone};
-  std::optional<double> dropped_after;  // s from the stall to the last drop
+  std::optional<double> dropped_after;            // s from the stall to the last drop
   std::uint64_t most_queued = 0, all_queued = 0;  // the kernel's send queues, at most
   // Server CPU seconds at the start of each phase and at the end.
   double cpu_at[kPhases + 1] = {service_->cpu_seconds(), -1, -1, -1};
@@ -325,7 +334,8 @@ TEST_F(SlowConsumersTest, HealthyClientsMissNothingWhileStalledOnesAreDropped) {
     const auto stalled_for = due - stall_at;
     if (stalled_for >= plan_.stall_max) break;
     if (stalled_for >= plan_.stall_min &&
-        (!soak() || (dropped_after && stalled_for >= std::chrono::duration<double>(*dropped_after) + 5s))) {
+        (!soak() ||
+         (dropped_after && stalled_for >= std::chrono::duration<double>(*dropped_after) + 5s))) {
       break;
     }
     std::this_thread::sleep_until(due);
@@ -343,8 +353,8 @@ TEST_F(SlowConsumersTest, HealthyClientsMissNothingWhileStalledOnesAreDropped) {
       if (starts[0] != kNone && !dropped_after) {
         const std::vector<std::uint64_t> queued = send_queues(service_->port());
         for (std::uint64_t bytes : queued) most_queued = std::max(most_queued, bytes);
-        all_queued = std::max(all_queued,
-                              std::accumulate(queued.begin(), queued.end(), std::uint64_t{0}));
+        all_queued =
+            std::max(all_queued, std::accumulate(queued.begin(), queued.end(), std::uint64_t{0}));
         if (service_->open_descriptors() <= connected - stalled) {
           dropped_after = std::chrono::duration<double>(Clock::now() - stall_at).count();
           starts[1] = count_.load();
@@ -360,7 +370,8 @@ TEST_F(SlowConsumersTest, HealthyClientsMissNothingWhileStalledOnesAreDropped) {
   const auto settle_until = Clock::now() + 10s;
   auto healthy_done = [&] {
     for (int i = 0; i < clients; ++i) {
-      if (!stalls(i) && !fleet.ended(static_cast<std::size_t>(i)) && logs_[i].next.load() < written) {
+      if (!stalls(i) && !fleet.ended(static_cast<std::size_t>(i)) &&
+          logs_[i].next.load() < written) {
         return false;
       }
     }
@@ -387,20 +398,20 @@ TEST_F(SlowConsumersTest, HealthyClientsMissNothingWhileStalledOnesAreDropped) {
   std::vector<std::uint64_t> from_ring[kPhases], from_poll[kPhases];
   latencies(written, starts, from_ring, from_poll);
   Percentiles ring_p[kPhases], poll_p[kPhases];
-  std::cout << "clients " << clients << " (" << stalled << " stalled, " << healthy
-            << " healthy), " << written << " ticks at " << plan_.rate << "/s, "
-            << plan_.baseline.count() << " s before the stall\n";
+  std::cout << "clients " << clients << " (" << stalled << " stalled, " << healthy << " healthy), "
+            << written << " ticks at " << plan_.rate << "/s, " << plan_.baseline.count()
+            << " s before the stall\n";
   for (int phase = 0; phase < kPhases; ++phase) {
     ring_p[phase] = percentiles(from_ring[phase]);
     poll_p[phase] = percentiles(from_poll[phase]);
     if (ring_p[phase].count == 0) continue;
     std::cout << "healthy, " << kPhaseNames[phase] << ": ring write to receipt "
-              << describe(ring_p[phase]) << "; poll to receipt " << describe(poll_p[phase])
-              << "\n";
+              << describe(ring_p[phase]) << "; poll to receipt " << describe(poll_p[phase]) << "\n";
     // CPU per message is a figure that other load on the machine hardly
     // moves, unlike the latencies.
     const std::uint64_t first_seq = phase == kBefore ? 0 : starts[phase - 1];
-    const std::uint64_t end_seq = phase + 1 < kPhases && starts[phase] != kNone ? starts[phase] : written;
+    const std::uint64_t end_seq =
+        phase + 1 < kPhases && starts[phase] != kNone ? starts[phase] : written;
     const double* cpu_end = &cpu_at[phase + 1];
     while (*cpu_end < 0) ++cpu_end;
     const double readers = phase == kBefore ? clients : healthy;
@@ -415,15 +426,15 @@ TEST_F(SlowConsumersTest, HealthyClientsMissNothingWhileStalledOnesAreDropped) {
             << "kernel send queues while stalled: at most " << most_queued
             << " bytes for one client, " << all_queued << " bytes in all\n";
   if (pinned) {
-    std::cout << "service on CPUs 0-" << cpus / 2 - 1 << ", clients and writer on CPUs "
-              << cpus / 2 << "-" << cpus - 1 << "\n";
+    std::cout << "service on CPUs 0-" << cpus / 2 - 1 << ", clients and writer on CPUs " << cpus / 2
+              << "-" << cpus - 1 << "\n";
   }
   if (dropped_after) {
     std::cout << "every stalled session ended within " << *dropped_after
               << " s after its client stopped reading\n";
   } else {
-    std::cout << "stalled sessions still open at the end: " << end_descriptors - (connected - stalled)
-              << " of " << stalled << "\n";
+    std::cout << "stalled sessions still open at the end: "
+              << end_descriptors - (connected - stalled) << " of " << stalled << "\n";
   }
   RecordProperty("poll_to_receipt_p99_before_us", static_cast<int>(poll_p[kBefore].p99 * 1000));
   RecordProperty("poll_to_receipt_p99_stalled_us", static_cast<int>(poll_p[kStalled].p99 * 1000));
@@ -431,7 +442,7 @@ TEST_F(SlowConsumersTest, HealthyClientsMissNothingWhileStalledOnesAreDropped) {
 
   // Bounded memory: a stalled session holds its socket and the ticks of
   // one write, nothing that grows with the ticks it misses.
-  EXPECT_LE(peak_kib, idle_kib + 64 * 1024);
+  EXPECT_LE(peak_kib, idle_kib + kMemorySlackKiB);
 
   if (soak()) {
     // Every stalled session has ended; what its client still finds queued

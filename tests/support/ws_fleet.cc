@@ -50,7 +50,10 @@ struct WsFleet::Client {
 class WsFleet::Worker {
  public:
   Worker(WsFleet& fleet, int index, std::size_t first, std::size_t last)
-      : fleet_(fleet), index_(index), next_(first), last_(last),
+      : fleet_(fleet),
+        index_(index),
+        next_(first),
+        last_(last),
         request_(upgrade_request(fleet.options_.target)) {
     epoll_ = epoll_create1(EPOLL_CLOEXEC);
     if (epoll_ < 0) throw std::runtime_error("epoll_create1");
@@ -286,9 +289,9 @@ bool WsFleet::ended(std::size_t client) const {
 }
 
 std::size_t WsFleet::ended_count() const {
-  return static_cast<std::size_t>(std::count_if(clients_.begin(), clients_.end(), [](const auto& c) {
-    return c->ended.load(std::memory_order_acquire);
-  }));
+  return static_cast<std::size_t>(
+      std::count_if(clients_.begin(), clients_.end(),
+                    [](const auto& c) { return c->ended.load(std::memory_order_acquire); }));
 }
 
 void WsFleet::stop_reading(std::size_t client) {

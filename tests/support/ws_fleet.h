@@ -37,8 +37,7 @@ struct FleetClientSetup {
 
 // client, fleet thread (or -1 on the draining thread), payload, and the
 // steady clock's nanoseconds when the bytes were read.
-using FleetMessageHandler =
-    std::function<void(std::size_t, int, std::string_view, std::uint64_t)>;
+using FleetMessageHandler = std::function<void(std::size_t, int, std::string_view, std::uint64_t)>;
 
 struct FleetOptions {
   std::uint16_t port = 0;
