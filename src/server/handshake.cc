@@ -85,10 +85,15 @@ asio::awaitable<bool> upgrade_on_strand(tcp::socket& socket, std::string_view en
   std::optional<HandshakeReader> reader;
   bool upgraded = false;
   for (;;) {
-    auto [wait_error] = co_await socket.async_wait(tcp::socket::wait_read, kTry);
-    if (wait_error || deadline->expired) break;
+    // The request often arrives with the connection: read first, wait only
+    // when there is nothing to read yet.
     const ReadStep step = read_now(socket, reader, entry_code);
-    if (step == ReadStep::kNothingYet || step == ReadStep::kNeedMore) continue;
+    if (step == ReadStep::kNeedMore) continue;
+    if (step == ReadStep::kNothingYet) {
+      auto [wait_error] = co_await socket.async_wait(tcp::socket::wait_read, kTry);
+      if (wait_error || deadline->expired) break;
+      continue;
+    }
     if (step == ReadStep::kFailed) break;
     const std::string answer = reader->answer();
     reader.reset();  // the request buffer goes before the answer is written
