@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <rocksdb/db.h>
 #include <rocksdb/write_batch.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -86,19 +87,25 @@ std::set<std::string> directory_files(const std::string& path) {
   return files;
 }
 
-// Descriptors of this process open for writing on a file under `directory`.
-std::vector<std::string> written_files_under(const std::string& directory) {
-  std::vector<std::string> found;
+struct OpenFiles {
+  int count = 0;                        // descriptors on files under the directory
+  std::vector<std::string> written;     // of those, the ones open for writing
+};
+
+// The descriptors of this process on files under `directory`.
+OpenFiles open_files_under(const std::string& directory) {
+  OpenFiles found;
   const std::string prefix = std::filesystem::canonical(directory).string() + "/";
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
     std::error_code error;
     const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
     if (error || !target.starts_with(prefix)) continue;
+    ++found.count;
     std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
     for (std::string line; std::getline(info, line);) {
       if (!line.starts_with("flags:")) continue;
       const long flags = std::stol(line.substr(6), nullptr, 8);
-      if ((flags & O_ACCMODE) != O_RDONLY) found.push_back(target);
+      if ((flags & O_ACCMODE) != O_RDONLY) found.written.push_back(target);
     }
   }
   return found;
@@ -116,6 +123,12 @@ ChildProcess start_writer(const std::string& path, std::chrono::seconds run_time
 }
 
 TEST(SiblingCompactionTest, EveryCandleIsCopiedWithinTwoCyclesAndTheSiblingIsUntouched) {
+  // The view keeps every table file of the sibling open.
+  rlimit files{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  files.rlim_cur = files.rlim_max;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
+
   TempDir dir;
   const std::string kline_path = dir.file("kline_db");
   const std::chrono::seconds run_time = soak() ? 60s : 6s;
@@ -144,6 +157,7 @@ TEST(SiblingCompactionTest, EveryCandleIsCopiedWithinTwoCyclesAndTheSiblingIsUnt
   std::vector<std::string> late;
   std::vector<std::string> holes;
   std::vector<std::string> written_in_sibling;
+  int most_open = 0;
   std::optional<std::string> writer_output;
   HistoryMap history_seen;
   const Clock::time_point started = Clock::now();
@@ -171,9 +185,9 @@ TEST(SiblingCompactionTest, EveryCandleIsCopiedWithinTwoCyclesAndTheSiblingIsUnt
         holes.push_back(symbol + " at cycle " + std::to_string(cycles));
       }
     }
-    for (const std::string& file : written_files_under(kline_path)) {
-      written_in_sibling.push_back(file);
-    }
+    const OpenFiles files = open_files_under(kline_path);
+    most_open = std::max(most_open, files.count);
+    written_in_sibling.insert(written_in_sibling.end(), files.written.begin(), files.written.end());
     reported_before = reported_now;
     if (cycles_after_writer >= 0) ++cycles_after_writer;
     if (cycles_after_writer < 0 && output.find("\ndone\n") != std::string::npos) {
@@ -228,7 +242,8 @@ TEST(SiblingCompactionTest, EveryCandleIsCopiedWithinTwoCyclesAndTheSiblingIsUnt
             << " candles per instrument, " << newest - kPrefill << " after the first round"
             << (newest > STORE_FED_KEEP ? ", so pruned to the keep count; " : "; ") << cycles << " cycles in " << seconds << " s ("
             << seconds * 1000 / cycles << " ms per cycle incl. 50 ms pause); largest lag at a "
-            << "cycle's end " << max_lag << " candles; late copies " << late.size() << ", holes " << holes.size() << "\n";
+            << "cycle's end " << max_lag << " candles; late copies " << late.size() << ", holes " << holes.size()
+            << "; at most " << most_open << " sibling files open in the view\n";
 }
 
 // The sibling flushes after every round of new candles while the copy runs
