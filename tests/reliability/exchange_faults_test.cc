@@ -1,6 +1,7 @@
 // Exchange faults: a loopback exchange that, per instrument, hangs without
 // answering, dribbles one byte a second, sends a body beyond the 16 MiB
-// limit, sends truncated JSON, or resets the connection. Each such request
+// limit, sends truncated JSON, resets the connection, or sends the client
+// to a listener that never completes a connection. Each such request
 // ends as a failed request by its deadline, the other instruments of the
 // cycle still get their candles (and the failed ones theirs in the next
 // cycle), and live ticks keep flowing meanwhile.
@@ -12,7 +13,11 @@
 // receives ticks while a request hangs. SOAK=1 gives the first the real
 // limits and a 100 MB body, and the second every fault until the next
 // cycle has served every instrument.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -31,6 +36,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,8 +90,47 @@ struct Fault {
   ScriptedReply reply;
 };
 
-// One fault for each of seven instruments; the other four answer well.
-std::vector<Fault> fault_table(std::size_t large_body_bytes) {
+// A loopback listener whose accept queue is full and never drained: the
+// kernel drops every further SYN, so a connection to it never completes.
+class Blackhole {
+ public:
+  Blackhole() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(listener_, 0) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("blackhole listener");
+    }
+    port_ = ntohs(address.sin_port);
+    filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (filler_ < 0 ||
+        ::connect(filler_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      throw std::runtime_error("blackhole filler");
+    }
+  }
+  ~Blackhole() {
+    ::close(filler_);
+    ::close(listener_);
+  }
+  Blackhole(const Blackhole&) = delete;
+  Blackhole& operator=(const Blackhole&) = delete;
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  int listener_ = -1;
+  int filler_ = -1;  // takes the one place of the accept queue
+  std::uint16_t port_ = 0;
+};
+
+// One fault for each of eight instruments; the other three answer well.
+// The connection that never completes is reached by a redirect, since the
+// exchange's own connection is already open.
+std::vector<Fault> fault_table(std::size_t large_body_bytes, const Blackhole& blackhole) {
   ScriptedReply dribble = ScriptedReply::ok(good_rows());
   dribble.kind = Kind::kDribble;
   dribble.pause = 1s;
@@ -96,6 +141,7 @@ std::vector<Fault> fault_table(std::size_t large_body_bytes) {
       {"ADAUSDT", "large body", ScriptedReply::ok(padded_array(large_body_bytes))},
       {"XRPUSDT", "truncated JSON", ScriptedReply::ok(rows.substr(0, rows.size() / 2))},
       {"AXSUSDT", "reset", ScriptedReply::of(Kind::kReset)},
+      {"DOGEUSDT", "connect never completes", ScriptedReply::redirect(blackhole.url())},
       {"BNBUSDT", "truncated body", ScriptedReply::of(Kind::kTruncated, rows)},
       {"LINKUSDT", "reset in the body", ScriptedReply::of(Kind::kResetInBody, rows)},
   };
@@ -212,7 +258,8 @@ class TickFeeder {
 TEST(ExchangeFaultsTest, EachFaultEndsAtItsDeadlineAndTheOtherInstrumentsAreServed) {
   TempDir dir;
   const bool full = soak();
-  const std::vector<Fault> faults = fault_table(full ? 100'000'000 : 20'000'000);
+  Blackhole blackhole;
+  const std::vector<Fault> faults = fault_table(full ? 100'000'000 : 20'000'000, blackhole);
   FaultyExchange exchange(faults);
   CandleStoreBuilder sibling(dir.file("kline_db"));
   auto kline = open_kline_store(dir.file("kline_db"), dir.file("kline_secondary"));
@@ -254,6 +301,7 @@ TEST(ExchangeFaultsTest, EachFaultEndsAtItsDeadlineAndTheOtherInstrumentsAreServ
     options.exchange.request_timeout = 1500ms;
   }
   const auto deadline = options.exchange.request_timeout;
+  const auto connect_deadline = options.exchange.connect_timeout;
   options.pause = 50ms;
   std::vector<Clock::time_point> cycle_ends;
   std::map<std::string, std::size_t> stored_after_first;
@@ -312,10 +360,13 @@ TEST(ExchangeFaultsTest, EachFaultEndsAtItsDeadlineAndTheOtherInstrumentsAreServ
     EXPECT_EQ(stored_after_first[call.symbol], fault != faults.end() ? 0u : 5u)
         << call.symbol << " " << name;
   }
-  const std::size_t hang = 0, dribble = 2;
+  // The slow ones ran until their limit, not into some other failure.
+  const std::size_t hang = 0, dribble = 2, no_connect = 6;
   EXPECT_GE(ms_between(first[hang].begun, first[hang].ended), static_cast<double>(deadline.count()));
   EXPECT_GE(ms_between(first[dribble].begun, first[dribble].ended),
             static_cast<double>(deadline.count()));
+  EXPECT_GE(ms_between(first[no_connect].begun, first[no_connect].ended),
+            static_cast<double>(connect_deadline.count()));
 
   // Cycle two asks the failed ones again from the same start, and serves them.
   const StoreContents stored = read_candles(own.value()->db());
@@ -384,7 +435,8 @@ double percentile(std::vector<double> values, double fraction) {
 TEST(ExchangeFaultsTest, LiveTicksKeepFlowingToAClientWhileTheExchangeFails) {
   TempDir dir;
   const bool full = soak();
-  std::vector<Fault> faults = fault_table(full ? 100'000'000 : 2);
+  Blackhole blackhole;
+  std::vector<Fault> faults = fault_table(full ? 100'000'000 : 2, blackhole);
   if (!full) faults.resize(1);  // the hang, first of the cycle, holds it for 30 s
   FaultyExchange exchange(faults);
   RingWriter ring(dir.file("live_ticks.mmap"));
