@@ -1,7 +1,7 @@
 // Kill -9 in the middle of synchronisation: the sibling store holds many
 // candles and keeps growing, the service syncs with a short pause, and it
 // is killed at random points of its cycles (and now and then during its
-// start-up). After every kill the service starts again on the same own
+// start-up, the first time while it creates its own store). After every kill the service starts again on the same own
 // store and listens; no candle that the own store held before the kill is
 // lost or changed, beyond the oldest that the keep count lets a prune
 // delete; and a client's "history" matches the store's newest 100 closes.
@@ -243,7 +243,9 @@ TEST(KillMidSyncTest, RestartKeepsEveryStoredCandleAndServesTheStoresHistory) {
 
   for (int start = 0; start <= kills; ++start) {
     const std::string when = "after kill " + std::to_string(start);
-    if (start > 0 && start % 4 == 0) {  // now and then during start-up as well
+    // Now and then during start-up as well; the first time while the own
+    // store is being created.
+    if (start % 4 == 0) {
       ChildProcess early = spawn_service(root);
       std::this_thread::sleep_for(std::chrono::milliseconds(start_ms(random)));
       early.kill();
