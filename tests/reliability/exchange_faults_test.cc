@@ -19,14 +19,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -362,7 +362,8 @@ TEST(ExchangeFaultsTest, EachFaultEndsAtItsDeadlineAndTheOtherInstrumentsAreServ
   }
   // The slow ones ran until their limit, not into some other failure.
   const std::size_t hang = 0, dribble = 2, no_connect = 6;
-  EXPECT_GE(ms_between(first[hang].begun, first[hang].ended), static_cast<double>(deadline.count()));
+  EXPECT_GE(ms_between(first[hang].begun, first[hang].ended),
+            static_cast<double>(deadline.count()));
   EXPECT_GE(ms_between(first[dribble].begun, first[dribble].ended),
             static_cast<double>(deadline.count()));
   EXPECT_GE(ms_between(first[no_connect].begun, first[no_connect].ended),
@@ -387,18 +388,17 @@ TEST(ExchangeFaultsTest, EachFaultEndsAtItsDeadlineAndTheOtherInstrumentsAreServ
   }
   EXPECT_GT(written, 0u);
   EXPECT_EQ(received.size(), written);
-  const auto during_hang =
-      std::count_if(received_at.begin(), received_at.end(), [&](Clock::time_point at) {
-        return at > first[hang].begun && at < first[hang].ended;
-      });
+  const auto during_hang = std::count_if(
+      received_at.begin(), received_at.end(),
+      [&](Clock::time_point at) { return at > first[hang].begun && at < first[hang].ended; });
   EXPECT_GT(during_hang, 0) << "no tick while the first request hung";
   double worst_gap = 0;
   for (std::size_t i = 1; i < received_at.size(); ++i) {
     worst_gap = std::max(worst_gap, ms_between(received_at[i - 1], received_at[i]));
   }
   std::cout << "[ figures  ] deadline " << deadline.count() << " ms; two cycles in "
-            << ms_between(started, cycle_ends[1]) << " ms; " << received.size() << " of "
-            << written << " ticks received, " << during_hang
+            << ms_between(started, cycle_ends[1]) << " ms; " << received.size() << " of " << written
+            << " ticks received, " << during_hang
             << " while the first request hung; widest gap between ticks received " << worst_gap
             << " ms (polls every " << TICK_POLL_MS << " ms)\n";
 }
@@ -512,7 +512,8 @@ TEST(ExchangeFaultsTest, LiveTicksKeepFlowingToAClientWhileTheExchangeFails) {
       EXPECT_LT(took, 35'000) << calls[i].symbol;
     }
     std::size_t served = 0;
-    for (auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(200ms)) {
+    for (auto until = Clock::now() + 10s; Clock::now() < until;
+         std::this_thread::sleep_for(200ms)) {
       served = served_instruments(service.port(), service.admitted_target(), 5);
       if (served == EXCHANGE_FED_SYMBOLS.size()) break;
     }

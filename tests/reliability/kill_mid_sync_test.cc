@@ -1,14 +1,15 @@
 // Kill -9 in the middle of synchronisation: the sibling store holds many
 // candles and keeps growing, the service syncs with a short pause, and it
 // is killed at random points of its cycles (and now and then during its
-// start-up, the first time while it creates its own store). After every kill the service starts again on the same own
-// store and listens; no candle that the own store held before the kill is
-// lost or changed, beyond the oldest that the keep count lets a prune
-// delete; and a client's "history" matches the store's newest 100 closes.
+// start-up, the first time while it creates its own store). After every
+// kill the service starts again on the same own store and listens; no
+// candle that the own store held before the kill is lost or changed,
+// beyond the oldest that the keep count lets a prune delete; and a
+// client's "history" matches the store's newest 100 closes.
 //
 // The own store is read after each restart, and right before each kill,
-// through a secondary view of the test's own. SOAK=1 kills 50 times instead of 8;
-// SOAK_SEED picks the random kill points (printed).
+// through a secondary view of the test's own. SOAK=1 kills 50 times
+// instead of 8; SOAK_SEED picks the random kill points (printed).
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 #include <rocksdb/db.h>
@@ -95,8 +96,8 @@ class SiblingFeeder {
     for (std::size_t index = 0; index < STORE_FED_SYMBOLS.size(); ++index) {
       rocksdb::WriteBatch batch;
       for (std::uint64_t time = newest_ + 1; time <= newest_ + count; ++time) {
-        const rocksdb::Status put =
-            batch.Put(candle_key(STORE_FED_SYMBOLS[index], time), series_candle(index, time).view());
+        const rocksdb::Status put = batch.Put(candle_key(STORE_FED_SYMBOLS[index], time),
+                                              series_candle(index, time).view());
         if (!put.ok()) throw std::runtime_error(put.ToString());
       }
       const rocksdb::Status written = store_.db().Write(rocksdb::WriteOptions(), &batch);
@@ -229,7 +230,8 @@ TEST(KillMidSyncTest, RestartKeepsEveryStoredCandleAndServesTheStoresHistory) {
 
   const int kills = soak() ? 50 : 8;
   const char* seed_text = std::getenv("SOAK_SEED");
-  const unsigned seed = seed_text != nullptr ? static_cast<unsigned>(std::stoul(seed_text)) : 20240611u;
+  const unsigned seed =
+      seed_text != nullptr ? static_cast<unsigned>(std::stoul(seed_text)) : 20240611u;
   std::mt19937 random(seed);
   std::uniform_int_distribution<int> run_ms(0, 400);
   std::uniform_int_distribution<int> start_ms(0, 150);
@@ -313,8 +315,7 @@ TEST(KillMidSyncTest, RestartKeepsEveryStoredCandleAndServesTheStoresHistory) {
             << startup_kills << " more during start-up; restart to listening p50 "
             << restart_ms[restart_ms.size() / 2] << " ms, max " << restart_ms.back()
             << " ms; history caught up with a held sibling in " << catch_up_ms / kills
-            << " ms on average; most candles of one instrument after a restart " << largest
-            << "\n";
+            << " ms on average; most candles of one instrument after a restart " << largest << "\n";
 }
 
 }  // namespace

@@ -15,11 +15,11 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -88,8 +88,8 @@ std::set<std::string> directory_files(const std::string& path) {
 }
 
 struct OpenFiles {
-  int count = 0;                        // descriptors on files under the directory
-  std::vector<std::string> written;     // of those, the ones open for writing
+  int count = 0;                     // descriptors on files under the directory
+  std::vector<std::string> written;  // of those, the ones open for writing
 };
 
 // The descriptors of this process on files under `directory`.
@@ -230,9 +230,9 @@ TEST(SiblingCompactionTest, EveryCandleIsCopiedWithinTwoCyclesAndTheSiblingIsUnt
       expected.emplace(time, std::string(series_candle(index, time).view()));
     }
     ASSERT_TRUE(stored.contains(symbol)) << symbol;
-    EXPECT_TRUE(stored.at(symbol) == expected) << symbol << ": " << stored.at(symbol).size()
-                                               << " candles, newest "
-                                               << stored.at(symbol).rbegin()->first;
+    EXPECT_TRUE(stored.at(symbol) == expected)
+        << symbol << ": " << stored.at(symbol).size() << " candles, newest "
+        << stored.at(symbol).rbegin()->first;
     ASSERT_TRUE(history_seen.contains(symbol)) << symbol;
     EXPECT_EQ(*history_seen.at(symbol), newest_closes(expected)) << symbol;
   }
@@ -240,10 +240,11 @@ TEST(SiblingCompactionTest, EveryCandleIsCopiedWithinTwoCyclesAndTheSiblingIsUnt
 
   std::cout << "[ figures  ] writer " << run_time.count() << " s, " << newest
             << " candles per instrument, " << newest - kPrefill << " after the first round"
-            << (newest > STORE_FED_KEEP ? ", so pruned to the keep count; " : "; ") << cycles << " cycles in " << seconds << " s ("
-            << seconds * 1000 / cycles << " ms per cycle incl. 50 ms pause); largest lag at a "
-            << "cycle's end " << max_lag << " candles; late copies " << late.size() << ", holes " << holes.size()
-            << "; at most " << most_open << " sibling files open in the view\n";
+            << (newest > STORE_FED_KEEP ? ", so pruned to the keep count; " : "; ") << cycles
+            << " cycles in " << seconds << " s (" << seconds * 1000 / cycles
+            << " ms per cycle incl. 50 ms pause); largest lag at a "
+            << "cycle's end " << max_lag << " candles; late copies " << late.size() << ", holes "
+            << holes.size() << "; at most " << most_open << " sibling files open in the view\n";
 }
 
 // The sibling flushes after every round of new candles while the copy runs
