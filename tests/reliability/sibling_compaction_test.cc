@@ -7,7 +7,10 @@
 //
 // The task runs in this process, so that its cycles can be counted exactly;
 // the writer is a process of its own, as the sibling program is. SOAK=1
-// runs the writer for 60 s instead of 6.
+// runs the writer for 60 s instead of 6. A second test runs the copy again
+// and again against a sibling that flushes every few candles: a view that
+// caught up during a flush can lack the flushed candles for a while, and no
+// copy may skip them.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <rocksdb/db.h>
