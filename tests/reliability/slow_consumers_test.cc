@@ -234,9 +234,12 @@ class SlowConsumersTest : public ::testing::Test {
 
   // Latency of the sampled healthy clients by phase (`starts`: the first
   // sequence number of each phase after the first), in microseconds.
+  // `by_window`: the poll-to-receipt times again, by `window` ticks.
   void latencies(std::uint64_t written, const std::uint64_t (&starts)[kPhases - 1],
                  std::vector<std::uint64_t> (&from_ring)[kPhases],
-                 std::vector<std::uint64_t> (&from_poll)[kPhases]) const {
+                 std::vector<std::uint64_t> (&from_poll)[kPhases], std::uint64_t window,
+                 std::vector<std::vector<std::uint64_t>>& by_window) const {
+    by_window.assign(written / window + 1, {});
     std::vector<std::uint64_t> first(written, kNone);
     for (const auto& per_thread : first_) {
       for (std::uint64_t s = 0; s < written; ++s) first[s] = std::min(first[s], per_thread[s]);
@@ -256,6 +259,7 @@ class SlowConsumersTest : public ::testing::Test {
         while (phase < kPhases - 1 && s >= starts[phase]) ++phase;
         from_ring[phase].push_back((at - std::min(at, written_[s].load())) / 1000);
         from_poll[phase].push_back((at - std::min(at, published[s] / 1000 * 1000)) / 1000);
+        by_window[s / window].push_back(from_poll[phase].back());
       }
     }
   }
@@ -396,7 +400,9 @@ TEST_F(SlowConsumersTest, HealthyClientsMissNothingWhileStalledOnesAreDropped) {
   EXPECT_EQ(healthy_short, 0) << "healthy clients without every tick";
 
   std::vector<std::uint64_t> from_ring[kPhases], from_poll[kPhases];
-  latencies(written, starts, from_ring, from_poll);
+  std::vector<std::vector<std::uint64_t>> by_window;
+  const std::uint64_t window = 5 * static_cast<std::uint64_t>(plan_.rate);  // 5 s of ticks
+  latencies(written, starts, from_ring, from_poll, window, by_window);
   Percentiles ring_p[kPhases], poll_p[kPhases];
   std::cout << "clients " << clients << " (" << stalled << " stalled, " << healthy << " healthy), "
             << written << " ticks at " << plan_.rate << "/s, " << plan_.baseline.count()
@@ -436,6 +442,14 @@ TEST_F(SlowConsumersTest, HealthyClientsMissNothingWhileStalledOnesAreDropped) {
     std::cout << "stalled sessions still open at the end: "
               << end_descriptors - (connected - stalled) << " of " << stalled << "\n";
   }
+  std::cout << "healthy, poll to receipt p99 by 5 s of ticks (stall from tick " << starts[0]
+            << "):";
+  for (const auto& values : by_window) {
+    char figure[16];
+    std::snprintf(figure, sizeof figure, " %.1f", percentiles(values).p99);
+    if (!values.empty()) std::cout << figure;
+  }
+  std::cout << std::endl;
   RecordProperty("poll_to_receipt_p99_before_us", static_cast<int>(poll_p[kBefore].p99 * 1000));
   RecordProperty("poll_to_receipt_p99_stalled_us", static_cast<int>(poll_p[kStalled].p99 * 1000));
   RecordProperty("peak_rss_kib", static_cast<int>(peak_kib));
