@@ -20,8 +20,6 @@
 // form: 1,000 clients, the stall kept up until every stalled session has
 // ended, and the p99 rise asserted.
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -30,20 +28,18 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <limits>
 #include <memory>
 #include <numeric>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "core/settings.h"
+#include "support/load_figures.h"
 #include "support/ring_writer.h"
 #include "support/service_process.h"
 #include "support/temp_dir.h"
@@ -91,50 +87,6 @@ Plan plan() {
   return {200, 10, 1000, 3s, 4s, 4s, 2, 100};
 }
 
-void raise_descriptor_limit() {
-  rlimit files{};
-  getrlimit(RLIMIT_NOFILE, &files);
-  files.rlim_cur = files.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &files);
-}
-
-// Bytes queued for sending on each established loopback socket of `port`
-// (the service's side of its connections), from the kernel's table.
-std::vector<std::uint64_t> send_queues(std::uint16_t port) {
-  std::vector<std::uint64_t> queues;
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  std::getline(table, line);  // the heading
-  char wanted[16];
-  std::snprintf(wanted, sizeof wanted, ":%04X", static_cast<unsigned>(port));
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues_field;
-    fields >> slot >> local >> remote >> state >> queues_field;
-    if (local.size() < 5 || local.compare(local.size() - 5, 5, wanted) != 0) continue;
-    if (state != "01") continue;
-    queues.push_back(std::stoull(queues_field.substr(0, queues_field.find(':')), nullptr, 16));
-  }
-  return queues;
-}
-
-// Pins every thread of process `pid` (0: the calling thread only, and the
-// threads it starts later) to CPUs [first, last).
-void pin(pid_t pid, unsigned first, unsigned last) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  for (unsigned cpu = first; cpu < last; ++cpu) CPU_SET(cpu, &set);
-  if (pid == 0) {
-    sched_setaffinity(0, sizeof set, &set);
-    return;
-  }
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
-    sched_setaffinity(static_cast<pid_t>(std::stol(task.path().filename().string())), sizeof set,
-                      &set);
-  }
-}
-
 std::optional<std::uint64_t> tick_time(std::string_view payload) {
   const std::size_t key = payload.find("\"t\":");
   if (key == std::string_view::npos) return std::nullopt;
@@ -152,32 +104,6 @@ struct ClientLog {
   std::uint64_t first_error_seq = kNone;
   int sample = -1;  // row of the receipt table, or -1
 };
-
-struct Percentiles {
-  std::size_t count = 0;
-  double p50 = 0, p99 = 0, max = 0;  // milliseconds
-};
-
-Percentiles percentiles(std::vector<std::uint64_t> values) {  // microseconds
-  Percentiles p;
-  p.count = values.size();
-  if (values.empty()) return p;
-  std::sort(values.begin(), values.end());
-  auto at = [&](double q) {
-    return values[std::min(values.size() - 1, static_cast<std::size_t>(q * values.size()))] / 1e3;
-  };
-  p.p50 = at(0.50);
-  p.p99 = at(0.99);
-  p.max = values.back() / 1e3;
-  return p;
-}
-
-std::string describe(const Percentiles& p) {
-  char text[128];
-  std::snprintf(text, sizeof text, "p50 %.2f ms, p99 %.2f ms, max %.2f ms (%zu receipts)", p.p50,
-                p.p99, p.max, p.count);
-  return text;
-}
 
 enum Phase { kBefore, kStalled, kDropped, kPhases };
 constexpr const char* kPhaseNames[kPhases] = {"all reading", "10% stalled", "stalled ones dropped"};
@@ -311,8 +237,8 @@ TEST_F(SlowConsumersTest, HealthyClientsMissNothingWhileStalledOnesAreDropped) {
   const unsigned cpus = std::thread::hardware_concurrency();
   const bool pinned = soak() && cpus >= 4;
   if (pinned) {
-    pin(service_->pid(), 0, cpus / 2);
-    pin(0, cpus / 2, cpus);  // this thread, the writer, and the fleet's threads
+    pin_to_cpus(service_->pid(), 0, cpus / 2);
+    pin_to_cpus(0, cpus / 2, cpus);  // this thread, the writer, and the fleet's threads
   }
   const int idle_descriptors = service_->open_descriptors();
   WsFleet fleet(std::move(options));
