@@ -4,6 +4,7 @@
 #include <rocksdb/iterator.h>
 #include <rocksdb/options.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -26,7 +27,7 @@ namespace {
 namespace asio = boost::asio;
 
 // Catch-ups after the phase's first that a run of sibling candles may take
-// to settle before the instrument is left for the next cycle.
+// to settle before only its agreed start is copied.
 constexpr int kSettleAttempts = 3;
 
 // One scan: the candles and the keys they were read under.
@@ -61,17 +62,25 @@ SiblingRun scan_sibling_candles(CandleStore& kline_store, std::string_view symbo
 // the view reads first its manifest and then its logs, the view can lack
 // the flushed records and yet hold later ones, until its next catch-up.
 // Copying such a run would skip those candles for good, since the next copy
-// starts after the newest stored. So a run is taken only once a later
-// catch-up shows the same keys up to its last one; a run that has not
-// settled after a few catch-ups is left for the next cycle.
+// starts after the newest stored. A later catch-up reads the manifest that
+// names the flushed records, so two views caught up one after the other
+// never lack the same record: a run is taken once a later view shows the
+// same keys up to its last one, and when the views still differ after a
+// few catch-ups, only the keys at the start on which the last two agree.
 std::vector<Candle> settled_sibling_candles(CandleStore& kline_store, std::string_view symbol,
                                             std::uint64_t start) {
   SiblingRun run = scan_sibling_candles(kline_store, symbol, start);
-  for (int attempt = 0; attempt < kSettleAttempts && !run.keys.empty(); ++attempt) {
+  for (int attempt = 1; !run.keys.empty(); ++attempt) {
     // Dropped on purpose: after a failed catch-up the same view confirms itself.
     (void)kline_store.catch_up_with_primary();
     SiblingRun again = scan_sibling_candles(kline_store, symbol, start, &run.keys.back());
     if (again.keys == run.keys) return std::move(again.candles);
+    if (attempt == kSettleAttempts) {
+      const auto differ = std::mismatch(run.keys.begin(), run.keys.end(), again.keys.begin(),
+                                        again.keys.end());
+      again.candles.resize(static_cast<std::size_t>(differ.second - again.keys.begin()));
+      return std::move(again.candles);
+    }
     run = std::move(again);
   }
   return {};
