@@ -10,7 +10,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -183,54 +182,46 @@ TEST(DescriptorExhaustionTest, StaysUpAndIdleWhileExhaustedThenServesOnceFree) {
 
   // The clients go, leaving their sessions' descriptors behind until those
   // sessions next send: a session notices a gone client only when a live
-  // tick cannot be sent. So ticks flow from now on, as in a live market.
+  // tick cannot be sent. So ticks flow from now on, as in a live market, and
+  // the descriptors come free at the next tick. The delay is counted from
+  // the clients' close, which is earlier still.
   clients.close_all();
   const auto closed = Clock::now();
   std::atomic<bool> stop_ticks{false};
-  std::atomic<bool> freed{false};
-  std::atomic<Clock::rep> freed_at{0};
   std::thread ticks([&] {
     for (std::uint64_t time = 1; !stop_ticks.load(); ++time) {
       ring.write_tick("EURUSD", time, 1.0625, 1.0626);
-      if (!freed.load() && service.open_descriptors() < static_cast<int>(kServiceDescriptors)) {
-        freed_at.store(Clock::now().time_since_epoch().count());
-        freed.store(true);
-      }
       std::this_thread::sleep_for(20ms);
     }
   });
-  std::optional<Clock::time_point> served_at;
-  while (!served_at && Clock::now() < closed + 20s) {
+  std::optional<Clock::duration> served_after;
+  while (!served_after && Clock::now() < closed + 20s) {
     WsClient client;
     if (client.connect(service.port(), target, 5s)) {
       const auto history = client.next_message(5s);
-      if (history && history->rfind(R"({"type":"history")", 0) == 0) served_at = Clock::now();
+      if (history && history->rfind(R"({"type":"history")", 0) == 0) {
+        served_after = Clock::now() - closed;
+      }
     }
   }
   stop_ticks.store(true);
   ticks.join();
-  ASSERT_TRUE(served_at.has_value()) << "no client was served after the clients closed";
-  ASSERT_TRUE(freed.load());
+  ASSERT_TRUE(served_after.has_value()) << "no client was served after the clients closed";
   EXPECT_TRUE(service.child().running()) << service.child().stderr_text();
-  const Clock::time_point freed_time{Clock::duration(freed_at.load())};
-  // The watcher may see the first free descriptor only after the client did.
-  const auto served_after = std::max(Clock::duration::zero(), *served_at - freed_time);
 
-  const double served_ms = std::chrono::duration<double, std::milli>(served_after).count();
-  const double freed_ms = std::chrono::duration<double, std::milli>(freed_time - closed).count();
+  const double served_ms = std::chrono::duration<double, std::milli>(*served_after).count();
   std::cout << "descriptor exhaustion: limit " << kServiceDescriptors << ", " << idle_descriptors
             << " open when idle, " << kClients << " clients (" << requests_sent
             << " connected and sent their request)\n"
             << "  CPU while exhausted: " << cpu_share * 100 << " % of a core over "
             << shape.measured.count() << " s\n"
-            << "  descriptors free " << freed_ms << " ms after the clients closed; a new client"
-            << " served " << served_ms << " ms after that\n";
+            << "  new client served " << served_ms << " ms after the clients closed\n";
   RecordProperty("exhausted_cpu_percent", std::to_string(cpu_share * 100));
   RecordProperty("served_after_ms", std::to_string(served_ms));
 
   EXPECT_LT(cpu_share, shape.cpu_bound) << "CPU use while exhausted";
   if (shape.full) {
-    EXPECT_LT(served_after, 1s) << "new client served after descriptors came free";
+    EXPECT_LT(*served_after, 1s) << "new client served after the clients closed";
   }
 }
 
