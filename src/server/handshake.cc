@@ -126,8 +126,8 @@ asio::awaitable<bool> upgrade_connection(tcp::socket& socket, std::string_view e
     return asio::co_spawn(asio::make_strand(*io), upgrade_on_strand(socket, entry_code, timeout),
                           asio::use_awaitable);
   }
-  return asio::co_spawn(asio::make_strand(executor),
-                        upgrade_on_strand(socket, entry_code, timeout), asio::use_awaitable);
+  return asio::co_spawn(asio::make_strand(executor), upgrade_on_strand(socket, entry_code, timeout),
+                        asio::use_awaitable);
 }
 
 }  // namespace ps

@@ -130,9 +130,8 @@ asio::awaitable<void> serve_connection_with_send_timeout(
     co_return;
   }
   // On the heap rather than in this frame, which a waiting handshake holds.
-  auto session = std::make_unique<ClientSession>(std::move(socket), std::move(history),
-                                                 std::move(references), std::move(bus),
-                                                 send_timeout);
+  auto session = std::make_unique<ClientSession>(
+      std::move(socket), std::move(history), std::move(references), std::move(bus), send_timeout);
   co_await run_session(*session);
   exit_session(*session);
 }

@@ -87,7 +87,8 @@ double milliseconds(Clock::duration d) {
 // Nearest-rank percentile of `values` (not empty).
 double percentile(std::vector<double> values, double fraction) {
   std::sort(values.begin(), values.end());
-  const auto rank = static_cast<std::size_t>(std::ceil(fraction * static_cast<double>(values.size())));
+  const auto rank =
+      static_cast<std::size_t>(std::ceil(fraction * static_cast<double>(values.size())));
   return values[std::max<std::size_t>(rank, 1) - 1];
 }
 
@@ -124,7 +125,7 @@ class HandshakeFlood {
     int fd = -1;
     bool dribbling = false;
     std::size_t sent = 0;
-    std::size_t received = 0;  // bytes the service wrote: must stay 0
+    std::size_t received = 0;     // bytes the service wrote: must stay 0
     Clock::time_point started;    // before connect(): the service accepts later
     Clock::time_point connected;  // when the connect was seen complete
     Clock::time_point closed;
@@ -201,9 +202,8 @@ class HandshakeFlood {
     server.sin_family = AF_INET;
     server.sin_port = htons(port_);
     server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (c.fd < 0 ||
-        (::connect(c.fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0 &&
-         errno != EINPROGRESS)) {
+    if (c.fd < 0 || (::connect(c.fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0 &&
+                     errno != EINPROGRESS)) {
       fail_connect(c);
       return;
     }
@@ -340,8 +340,7 @@ TEST(HandshakeFloodTest, UnfinishedHandshakesClosedAtDeadlineWhileClientsAreServ
 
   // Probes start once the whole flood is connected and spread over the rest
   // of the deadline, so that each meets every waiting handshake.
-  while (flood.connected() + flood.finished() < flood.total() &&
-         Clock::now() < flood_start + 60s) {
+  while (flood.connected() + flood.finished() < flood.total() && Clock::now() < flood_start + 60s) {
     std::this_thread::sleep_for(10ms);
   }
   const auto all_connected = Clock::now() - flood_start;
