@@ -11,16 +11,12 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/fuzz_check.h"
 #include "feeds/exchange_client.h"
 
 namespace {
 
-void check(bool condition, const char* what) {
-  if (!condition) {
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-  }
-}
+using ps::fuzz::check;
 
 void check_reply(std::string_view body) {
   auto reply = ps::parse_exchange_reply(body);

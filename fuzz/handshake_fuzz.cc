@@ -8,20 +8,16 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/fuzz_check.h"
 #include "server/handshake.h"
 #include "server/handshake_reader.h"
 #include "server/http_request.h"
 
 namespace {
 
-constexpr std::string_view kCode = "ABCDEFGHIJKLMNOPQRSTUVWXYZ_0";
+using ps::fuzz::check;
 
-void check(bool condition, const char* what) {
-  if (!condition) {
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-  }
-}
+constexpr std::string_view kCode = "ABCDEFGHIJKLMNOPQRSTUVWXYZ_0";
 
 }  // namespace
 

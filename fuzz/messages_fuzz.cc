@@ -10,17 +10,13 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz/fuzz_check.h"
 #include "feeds/tick_reader.h"
 #include "server/messages.h"
 
 namespace {
 
-void check(bool condition, const char* what) {
-  if (!condition) {
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-  }
-}
+using ps::fuzz::check;
 
 rapidjson::Document parse(const std::string& text) {
   rapidjson::Document document;
