@@ -25,6 +25,9 @@ void check_reply(std::string_view body) {
   // Numbers stay text: only the shape is compared here.
   document.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag |
                  rapidjson::kParseValidateEncodingFlag>(body.data(), body.size());
+  // RapidJSON refuses some in-range numbers (0e400, a 1e-999 underflow) as
+  // "too big"; the reply reader accepts them, so no cross-check is possible.
+  if (document.GetParseError() == rapidjson::kParseErrorNumberTooBig) return;
   check(!document.HasParseError(), "an accepted reply is well-formed JSON");
   check(document.IsArray(), "an accepted reply is an array");
   check(document.Size() == reply.value().size(), "one record per row");
