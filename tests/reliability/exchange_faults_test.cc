@@ -360,14 +360,17 @@ TEST(ExchangeFaultsTest, EachFaultEndsAtItsDeadlineAndTheOtherInstrumentsAreServ
     EXPECT_EQ(stored_after_first[call.symbol], fault != faults.end() ? 0u : 5u)
         << call.symbol << " " << name;
   }
-  // The slow ones ran until their limit, not into some other failure.
+  // The slow ones ran until their limit, not into some other failure. curl
+  // counts its limits on a clock of its own, started a little before the
+  // call's stamp, so they may end a few milliseconds short of it here.
   const std::size_t hang = 0, dribble = 2, no_connect = 6;
+  constexpr double kClockSlackMs = 50;
   EXPECT_GE(ms_between(first[hang].begun, first[hang].ended),
-            static_cast<double>(deadline.count()));
+            static_cast<double>(deadline.count()) - kClockSlackMs);
   EXPECT_GE(ms_between(first[dribble].begun, first[dribble].ended),
-            static_cast<double>(deadline.count()));
+            static_cast<double>(deadline.count()) - kClockSlackMs);
   EXPECT_GE(ms_between(first[no_connect].begun, first[no_connect].ended),
-            static_cast<double>(connect_deadline.count()));
+            static_cast<double>(connect_deadline.count()) - kClockSlackMs);
 
   // Cycle two asks the failed ones again from the same start, and serves them.
   const StoreContents stored = read_candles(own.value()->db());
