@@ -41,6 +41,7 @@
 #include "core/startup/start_service.h"
 #include "support/candle_store_builder.h"
 #include "support/ring_writer.h"
+#include "support/server_frame_header.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -317,19 +318,9 @@ class ClientThread {
   void parse_frames(Client& c, std::uint64_t received_at) {
     std::size_t at = 0;
     const auto* p = reinterpret_cast<const unsigned char*>(c.in.data());
-    while (c.in.size() - at >= 2) {
-      std::uint64_t size = p[at + 1] & 0x7F;
-      std::size_t header = 2;
-      if (size == 126) {
-        if (c.in.size() - at < 4) break;
-        size = (std::uint64_t{p[at + 2]} << 8) | p[at + 3];
-        header = 4;
-      } else if (size == 127) {
-        if (c.in.size() - at < 10) break;
-        size = 0;
-        for (int i = 0; i < 8; ++i) size = (size << 8) | p[at + 2 + i];
-        header = 10;
-      }
+    while (const auto frame = ps::test::read_server_frame_header(p + at, c.in.size() - at)) {
+      const std::size_t header = frame->header_bytes;
+      const std::uint64_t size = frame->payload_bytes;
       if (c.in.size() - at < header + size) break;
       message(c, std::string_view(c.in.data() + at + header, size), received_at);
       at += header + size;

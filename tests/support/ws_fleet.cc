@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "support/server_frame_header.h"
+
 namespace ps::test {
 
 namespace {
@@ -201,18 +203,10 @@ class WsFleet::Worker {
         end(c);
         return false;
       }
-      std::uint64_t size = p[at + 1] & 0x7F;
-      std::size_t header = 2;
-      if (size == 126) {
-        if (c.in.size() - at < 4) break;
-        size = (std::uint64_t{p[at + 2]} << 8) | p[at + 3];
-        header = 4;
-      } else if (size == 127) {
-        if (c.in.size() - at < 10) break;
-        size = 0;
-        for (int i = 0; i < 8; ++i) size = (size << 8) | p[at + 2 + i];
-        header = 10;
-      }
+      const auto frame = read_server_frame_header(p + at, c.in.size() - at);
+      if (!frame) break;
+      const std::size_t header = frame->header_bytes;
+      const std::uint64_t size = frame->payload_bytes;
       if (c.in.size() - at < header + size) break;
       const unsigned opcode = p[at] & 0x0F;
       if (opcode == 0x8) {
