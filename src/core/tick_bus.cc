@@ -195,6 +195,10 @@ TickReceiver::TickReceiver(std::shared_ptr<TickBusState> state, std::uint64_t po
 TickReceiver::TickReceiver(TickReceiver&& other) noexcept
     : state_(std::move(other.state_)), next_(other.next_) {}
 
+void TickReceiver::interrupt() {
+  if (waiting_) state_->interrupt(*waiting_);
+}
+
 TickReceiver& TickReceiver::operator=(TickReceiver&& other) noexcept {
   if (this != &other) {
     if (state_) state_->remove_receiver();
@@ -226,7 +230,7 @@ asio::awaitable<ReceiveStatus> TickReceiver::receive(std::vector<PublishedTickPt
     const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
     bool woken = false;
     if (cancellation.cancelled() == asio::cancellation_type::none) {
-      woken = co_await state_->wait_after(next_);
+      woken = co_await state_->wait_after(next_, &waiting_);
     }
     co_await asio::this_coro::throw_if_cancelled(throws);
     if (!woken) co_return ReceiveStatus::kCancelled;

@@ -45,6 +45,7 @@ using PublishedTickPtr = std::shared_ptr<const PublishedTick>;
 using TickFrameWriter = std::function<std::string(const Tick&)>;
 
 class TickBusState;  // tick_bus.cc
+struct BusWaiter;    // tick_bus_state.h
 class TickReceiver;
 
 // A sending handle; copies feed the same bus.
@@ -97,15 +98,22 @@ class TickReceiver {
   // It does not throw for cancellation. As for any Asio operation, emit the
   // cancellation from the receiving coroutine's own executor (or strand).
   // REQUIRES: no other receive on this handle is in progress.
-  boost::asio::awaitable<ReceiveStatus> receive(
-      std::vector<PublishedTickPtr>& out, std::size_t max);
+  boost::asio::awaitable<ReceiveStatus> receive(std::vector<PublishedTickPtr>& out,
+                                                std::size_t max);
+
+  // Ends the receive of this handle that waits now, if one does: it gives
+  // kCancelled and consumes nothing. For an owner that has no cancellation
+  // slot to emit on. Call it from the receiving coroutine's own executor (or
+  // strand), as a cancellation would be emitted.
+  void interrupt();
 
  private:
   friend class TickSender;
   friend struct TickBusFactory;
   TickReceiver(std::shared_ptr<TickBusState> state, std::uint64_t position);
   std::shared_ptr<TickBusState> state_;
-  std::uint64_t next_ = 0;  // number of the next tick this handle expects
+  std::uint64_t next_ = 0;        // number of the next tick this handle expects
+  BusWaiter* waiting_ = nullptr;  // the wait of the receive in progress
 };
 
 struct TickBusHandles {

@@ -113,8 +113,11 @@ class TickBusState : public std::enable_shared_from_this<TickBusState> {
                                     std::size_t max);
 
   // Suspends until a tick numbered `position` or later is sent, or the last
-  // sender leaves (true), or the coroutine is cancelled (false).
-  boost::asio::awaitable<bool> wait_after(std::uint64_t position);
+  // sender leaves (true), or the coroutine is cancelled or interrupted
+  // (false). `*waiting` points at the wait while it is stored.
+  boost::asio::awaitable<bool> wait_after(std::uint64_t position, BusWaiter** waiting);
+  // Ends a stored wait as a cancellation does.
+  void interrupt(BusWaiter& waiter) { cancel(waiter, waiter.ticket); }
   // Destroys the stored waits of a context that shuts down: their coroutines
   // go with it, and no later send may post to it.
   void forget_context(boost::asio::execution_context& context);

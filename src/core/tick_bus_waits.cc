@@ -119,12 +119,18 @@ struct TickBusState::CancelWait {
   }
 };
 
-asio::awaitable<bool> TickBusState::wait_after(std::uint64_t position) {
+asio::awaitable<bool> TickBusState::wait_after(std::uint64_t position, BusWaiter** waiting) {
   // The waiter holds the handler, and the handler holds this frame: the
   // frame cannot go while the waiter is linked, and whoever unlinks it
   // either resumes the frame or destroys it.
   BusWaiter waiter;
   waiter.position = position;
+  // Cleared however the frame ends, resumed or destroyed with its context.
+  struct Published {
+    BusWaiter** at;
+    ~Published() { *at = nullptr; }
+  } published{waiting};
+  *waiting = &waiter;
   co_await asio::async_initiate<const asio::as_tuple_t<asio::use_awaitable_t<>>, void(error_code)>(
       [this, &waiter](auto handler) { arm(waiter, std::move(handler)); },
       asio::as_tuple(asio::use_awaitable));

@@ -40,8 +40,10 @@ struct ClientSession {
   AsyncRwLock::ReadGuard reference_hold;  // from the snapshot to the exit path
   TickReceiver subscription;              // empty until forward_ticks
   SessionWriter writer;
-  // Emitted by the reader when the client ends the session.
+  // Emitted by the reader when the client ends the session, which then
+  // counts as ended.
   boost::asio::cancellation_signal end;
+  bool ended = false;
   ClientReader reader;
 };
 

@@ -18,7 +18,7 @@ boost::asio::awaitable<void> forward_ticks(ClientSession& session) {
   // Shares the bus's frames: nothing is copied or written per tick here.
   std::vector<PublishedTickPtr> batch;
   std::uint64_t batches = 0;
-  for (;;) {
+  while (!session.ended) {
     // Writes mostly complete without suspending, so a session that always
     // finds ticks waiting lets other tasks run now and then.
     if (++batches % BATCHES_BEFORE_YIELD == 0) {

@@ -1,11 +1,7 @@
 #include "server/session.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <memory>
 #include <string>
@@ -60,35 +56,23 @@ asio::awaitable<void> send_snapshot(ClientSession& session, SnapshotMap snapshot
   static_cast<void>(co_await session.writer.write_frame(frame));  // dropped on purpose
 }
 
-// Whether the reader has ended the session. It does so by cancelling the
-// session's coroutine, which may be waiting on something that does not take
-// cancellation (a lock), so this is checked between the phases.
-asio::awaitable<bool> ending() {
-  co_return (co_await asio::this_coro::cancellation_state).cancelled() !=
-      asio::cancellation_type::none;
-}
+// Emitted by the reader when the client ends the session. The session's
+// task is spawned without a cancellation slot, so this does what a
+// cancellation would: it marks the session ended, wakes a tick wait, stops
+// the writer and cancels a write in flight. A lock wait, which cannot be
+// woken, is followed by a look at the mark.
+struct EndSession {
+  ClientSession* session;
 
-// The session's strand runs its phases and its reader's handlers, so they
-// never run at once. The phases run in this one coroutine, in order, until
-// the session must end; the reader is stopped before the session goes.
-asio::awaitable<void> run_on_strand(ClientSession& session) {
-  // A cancelled session still has to stop its reader: waits after the
-  // cancellation must not throw.
-  co_await asio::this_coro::throw_if_cancelled(false);
-  session.reader.start(co_await asio::this_coro::executor);
-  try {
-    co_await send_history(session);
-    if (!co_await ending()) {
-      SnapshotMap snapshot = co_await build_snapshot(session);
-      if (!co_await ending()) co_await send_snapshot(session, std::move(snapshot));
-    }
-    if (!co_await ending()) co_await forward_ticks(session);
-  } catch (const std::exception&) {
-    // Nothing here throws by design (an allocation might): the session ends
-    // as after any failed send, and its reader must still be stopped.
+  void operator()(asio::cancellation_type type) const {
+    if (type == asio::cancellation_type::none) return;
+    session->ended = true;
+    session->subscription.interrupt();
+    session->writer.stop();
+    boost::system::error_code ignored;  // nothing to cancel is no failure here
+    session->connection.cancel(ignored);
   }
-  co_await session.reader.stop();
-}
+};
 
 // Releases what the session holds, in this order.
 void exit_session(ClientSession& session) {
@@ -101,19 +85,6 @@ void exit_session(ClientSession& session) {
   session.history.reset();
   session.references.reset();
   TickSender released(std::move(session.bus));
-}
-
-// A strand of the io_context itself when the socket has one: it fits in
-// an executor handle without an allocation of its own, unlike a strand of
-// the type-erased executor.
-asio::awaitable<void> run_session(ClientSession& session) {
-  auto executor = session.connection.get_executor();
-  auto token = asio::bind_cancellation_slot(session.end.slot(), asio::use_awaitable);
-  if (const auto* io = executor.target<asio::io_context::executor_type>()) {
-    co_await asio::co_spawn(asio::make_strand(*io), run_on_strand(session), token);
-  } else {
-    co_await asio::co_spawn(asio::make_strand(executor), run_on_strand(session), token);
-  }
 }
 
 }  // namespace
@@ -132,7 +103,24 @@ asio::awaitable<void> serve_connection_with_send_timeout(
   // On the heap rather than in this frame, which a waiting handshake holds.
   auto session = std::make_unique<ClientSession>(
       std::move(socket), std::move(history), std::move(references), std::move(bus), send_timeout);
-  co_await run_session(*session);
+  // The phases run in this task, in order, until the session must end; the
+  // reader's handlers share the task's strand, and the reader is stopped
+  // before the session goes.
+  session->end.slot().emplace<EndSession>(session.get());
+  session->reader.start(co_await asio::this_coro::executor);
+  try {
+    co_await send_history(*session);
+    if (!session->ended) {
+      SnapshotMap snapshot = co_await build_snapshot(*session);
+      if (!session->ended) co_await send_snapshot(*session, std::move(snapshot));
+    }
+    if (!session->ended) co_await forward_ticks(*session);
+  } catch (const std::exception&) {
+    // Nothing here throws by design (an allocation might): the session ends
+    // as after any failed send, and its reader must still be stopped.
+  }
+  co_await session->reader.stop();
+  session->end.slot().clear();
   exit_session(*session);
 }
 

@@ -1,8 +1,10 @@
 // One client connection from accept to end: the opening handshake, the
 // "history" and "snapshot" messages, then every live tick. Runs as one
-// detached task per connection on the worker threads; after the handshake
-// its message phases and the small reader of client frames share one
-// strand of their own.
+// detached task per connection on the worker threads.
+//
+// REQUIRES: the task is spawned on a strand of its own (or an executor that
+// runs one handler at a time): its message phases and the small reader of
+// client frames share it.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -93,7 +93,7 @@ void SessionWriter::end_turn() {
 
 template <typename Buffers>
 asio::awaitable<error_code> SessionWriter::write_all(const Buffers& buffers,
-                                                    Clock::time_point deadline) {
+                                                     Clock::time_point deadline) {
   if (failed_) co_return failed_;
   // Most writes fit in the socket's buffer at once: one system call and no
   // trip through the scheduler.
@@ -108,9 +108,8 @@ asio::awaitable<error_code> SessionWriter::write_all(const Buffers& buffers,
 }
 
 template <typename Buffers>
-asio::awaitable<error_code> SessionWriter::write_rest(const Buffers& buffers,
-                                                     std::size_t written,
-                                                     Clock::time_point deadline) {
+asio::awaitable<error_code> SessionWriter::write_rest(const Buffers& buffers, std::size_t written,
+                                                      Clock::time_point deadline) {
   // Rare: the socket was full. What is left, and the race with the
   // deadline, may allocate.
   std::vector<asio::const_buffer> rest;
@@ -153,8 +152,7 @@ asio::awaitable<error_code> SessionWriter::write_frame(const std::string& frame)
   co_return ec;
 }
 
-asio::awaitable<error_code> SessionWriter::write_ticks(
-    const std::vector<PublishedTickPtr>& ticks) {
+asio::awaitable<error_code> SessionWriter::write_ticks(const std::vector<PublishedTickPtr>& ticks) {
   const auto deadline = Clock::now() + send_timeout_;
   if (busy_) co_await wait_turn();
   busy_ = true;
@@ -179,6 +177,10 @@ asio::awaitable<error_code> SessionWriter::write_control(const std::string& fram
     end_turn();
   }
   co_return failed_;
+}
+
+void SessionWriter::stop() {
+  if (!failed_) failed_ = asio::error::operation_aborted;
 }
 
 void SessionWriter::release_buffers() { std::string().swap(control_); }

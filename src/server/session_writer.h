@@ -48,6 +48,10 @@ class SessionWriter {
   // within the send timeout of its own write.
   boost::asio::awaitable<boost::system::error_code> write_control(const std::string& frame);
 
+  // Takes no more frames: every later write fails at once, as after a
+  // failed one (the session is ending).
+  void stop();
+
   // Releases the buffers of queued answers (the session is ending).
   void release_buffers();
 

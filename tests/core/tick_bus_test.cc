@@ -272,11 +272,11 @@ TEST(TickBusTest, WaitingReceiveIsCancelledThroughItsSlot) {
   asio::cancellation_signal signal;
   std::optional<ReceiveStatus> status;
   asio::co_spawn(ctx, receiver.receive(out, 8),
-                 asio::bind_cancellation_slot(
-                     signal.slot(), [&](std::exception_ptr error, ReceiveStatus result) {
-                       EXPECT_FALSE(error);
-                       status = result;
-                     }));
+                 asio::bind_cancellation_slot(signal.slot(),
+                                              [&](std::exception_ptr error, ReceiveStatus result) {
+                                                EXPECT_FALSE(error);
+                                                status = result;
+                                              }));
   ctx.poll();
   ASSERT_FALSE(status.has_value());
   signal.emit(asio::cancellation_type::terminal);
@@ -288,6 +288,42 @@ TEST(TickBusTest, WaitingReceiveIsCancelledThroughItsSlot) {
   send_range(bus.sender, 0, 2);
   EXPECT_EQ(receive_now(ctx, receiver, out, 8), ReceiveStatus::kTicks);
   EXPECT_EQ(times_of(out), iota_times(0, 2));
+}
+
+TEST(TickBusTest, InterruptEndsOnlyAWaitingReceive) {
+  asio::io_context ctx;
+  auto bus = make_tick_bus(8, test_frame);
+  TickReceiver receiver = bus.sender.subscribe();
+  std::vector<PublishedTickPtr> out;
+
+  // With no receive waiting there is nothing to end: the next receive waits
+  // and gets the next tick.
+  receiver.interrupt();
+  std::optional<ReceiveStatus> status;
+  asio::co_spawn(ctx, receiver.receive(out, 8),
+                 [&](std::exception_ptr, ReceiveStatus result) { status = result; });
+  ctx.poll();
+  ASSERT_FALSE(status.has_value());
+  send_range(bus.sender, 0, 1);
+  ctx.run();
+  EXPECT_EQ(status, ReceiveStatus::kTicks);
+  EXPECT_EQ(times_of(out), iota_times(0, 1));
+
+  // A waiting receive ends with nothing consumed, and the handle still works.
+  out.clear();
+  status.reset();
+  ctx.restart();
+  asio::co_spawn(ctx, receiver.receive(out, 8),
+                 [&](std::exception_ptr, ReceiveStatus result) { status = result; });
+  ctx.poll();
+  ASSERT_FALSE(status.has_value());
+  receiver.interrupt();
+  ctx.run();
+  EXPECT_EQ(status, ReceiveStatus::kCancelled);
+  EXPECT_TRUE(out.empty());
+  send_range(bus.sender, 1, 2);
+  EXPECT_EQ(receive_now(ctx, receiver, out, 8), ReceiveStatus::kTicks);
+  EXPECT_EQ(times_of(out), iota_times(1, 2));
 }
 
 TEST(TickBusTest, ReceiveRacedAgainstATimerIsCancelledWhenTheTimerWins) {

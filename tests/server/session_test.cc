@@ -1,5 +1,5 @@
 // Client sessions over real loopback sockets: an acceptor in the test hands
-// each connection to serve_connection on a multi-threaded io_context, with a
+// each connection to serve_connection on a strand of a multi-threaded io_context, with a
 // real tick bus and real caches; a Beast client plays the browser.
 #include "server/session.h"
 
@@ -11,6 +11,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
@@ -82,7 +83,7 @@ class SessionTest : public ::testing::Test {
       if (options.send_buffer_bytes > 0) {
         socket.set_option(asio::socket_base::send_buffer_size(options.send_buffer_bytes), ec);
       }
-      asio::co_spawn(io_,
+      asio::co_spawn(asio::make_strand(io_),
                      serve_connection_with_send_timeout(std::move(socket), history_, references_,
                                                         bus_.sender, code, options.send_timeout),
                      asio::detached);
@@ -372,12 +373,12 @@ TEST_P(SessionViolationTest, EndsTheSessionWithoutAnAnswer) {
   EXPECT_FALSE(client.got_close());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Frames, SessionViolationTest,
-    ::testing::Values(ViolationCase{"Unmasked", std::string("\x81\x02hi", 4)},
-                      ViolationCase{"LongPing", masked_frame(0x89, 126)},
-                      ViolationCase{"LargeMessage", masked_frame(0x82, 65537)}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Frames, SessionViolationTest,
+                         ::testing::Values(ViolationCase{"Unmasked", std::string("\x81\x02hi", 4)},
+                                           ViolationCase{"LongPing", masked_frame(0x89, 126)},
+                                           ViolationCase{"LargeMessage",
+                                                         masked_frame(0x82, 65537)}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SessionTest, DataFromTheClientIsIgnored) {
   set_history("EURUSD", {1.0});

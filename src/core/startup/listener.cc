@@ -8,8 +8,10 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
@@ -63,6 +65,16 @@ Result<int> listening_socket(const tcp::endpoint& endpoint) {
     return os_error(error);
   }
   return fd;
+}
+
+// Each connection's task runs on a strand of its own. A strand of the
+// io_context itself fits in an executor handle without an allocation of its
+// own, unlike a strand of the type-erased executor.
+asio::any_io_executor connection_strand(const asio::any_io_executor& workers) {
+  if (const auto* io = workers.target<asio::io_context::executor_type>()) {
+    return asio::make_strand(*io);
+  }
+  return asio::make_strand(workers);
 }
 
 }  // namespace
@@ -122,7 +134,7 @@ asio::awaitable<Result<void>> accept_clients(tcp::acceptor& listener, asio::any_
       // Accepted sockets get no socket option; close-on-exec is a flag of
       // the descriptor, which plain accept(2) leaves unset.
       (void)::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
-      asio::co_spawn(workers,
+      asio::co_spawn(connection_strand(workers),
                      serve_connection(std::move(socket), handles.history, handles.references,
                                       handles.bus, handles.entry_code),
                      asio::detached);
