@@ -1,5 +1,7 @@
 #include "core/startup/start_service.h"
 
+#include <sched.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -20,7 +22,15 @@ namespace asio = boost::asio;
 
 namespace {
 
+// The processors this process may run on: a process confined to some of the
+// machine's (a CPU set, taskset) gets no more threads than it can run.
 unsigned worker_thread_count() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+    const int count = CPU_COUNT(&allowed);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
   unsigned processors = std::thread::hardware_concurrency();
   return processors == 0 ? 1 : processors;
 }
