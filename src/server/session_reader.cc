@@ -48,11 +48,10 @@ void ClientReader::start(asio::any_io_executor strand) {
 
 void ClientReader::wait_readable() {
   pending_ = true;
-  socket_.async_wait(
-      asio::socket_base::wait_read,
-      asio::bind_cancellation_slot(
-          cancel_pending_.slot(),
-          asio::bind_executor(strand_, [this](error_code ec) { on_readable(ec); })));
+  socket_.async_wait(asio::socket_base::wait_read,
+                     asio::bind_cancellation_slot(
+                         cancel_pending_.slot(),
+                         asio::bind_executor(strand_, [this](error_code ec) { on_readable(ec); })));
 }
 
 void ClientReader::on_readable(error_code ec) {
@@ -97,7 +96,7 @@ void ClientReader::answer_frames() {
     // Reading waits for the answer: a client that floods Pings gets its
     // Pongs at the pace the connection takes them.
     pending_ = true;
-    asio::co_spawn(strand_, writer_.write_control(answer_),
+    asio::co_spawn(strand_, writer_.write_control(answer_, ends_after_),
                    asio::bind_cancellation_slot(
                        cancel_pending_.slot(), [this](std::exception_ptr failure, error_code ec) {
                          on_answered(failure ? asio::error::operation_aborted : ec);

@@ -137,8 +137,14 @@ asio::awaitable<error_code> SessionWriter::flush_control() {
   std::string frames;
   frames.swap(control_);
   const std::uint64_t queued = control_queued_;
+  const bool closes = close_queued_;
   const error_code ec = co_await write_all(asio::buffer(frames), Clock::now() + send_timeout_);
   control_written_ = queued;
+  if (!ec) {
+    control_delivered_ = queued;
+    // Whatever waits to be written after a Close is refused.
+    if (closes) failed_ = asio::error::operation_aborted;
+  }
   co_return ec;
 }
 
@@ -163,7 +169,9 @@ asio::awaitable<error_code> SessionWriter::write_ticks(const std::vector<Publish
   co_return ec;
 }
 
-asio::awaitable<error_code> SessionWriter::write_control(const std::string& frame) {
+asio::awaitable<error_code> SessionWriter::write_control(const std::string& frame, bool closes) {
+  if (close_queued_) co_return asio::error::operation_aborted;  // nothing after a Close
+  close_queued_ = closes;
   control_ += frame;
   const std::uint64_t mine = ++control_queued_;
   // A message write that gets the turn first sends our frame before its own.
@@ -176,7 +184,7 @@ asio::awaitable<error_code> SessionWriter::write_control(const std::string& fram
     co_await flush_control();
     end_turn();
   }
-  co_return failed_;
+  co_return control_delivered_ >= mine ? error_code() : failed_;
 }
 
 void SessionWriter::stop() {

@@ -45,8 +45,10 @@ class SessionWriter {
       const std::vector<PublishedTickPtr>& ticks);
 
   // Queues a control frame (Pong, Close) and returns once it is written,
-  // within the send timeout of its own write.
-  boost::asio::awaitable<boost::system::error_code> write_control(const std::string& frame);
+  // within the send timeout of its own write. A Close (`closes`) is the last
+  // frame the stream takes: every write after it fails at once.
+  boost::asio::awaitable<boost::system::error_code> write_control(const std::string& frame,
+                                                                  bool closes);
 
   // Takes no more frames: every later write fails at once, as after a
   // failed one (the session is ending).
@@ -78,10 +80,13 @@ class SessionWriter {
   boost::asio::steady_timer turn_;
   bool busy_ = false;
   int waiting_ = 0;  // coroutines in wait_turn
-  // Control frames not yet written, and how many were queued / written.
+  // Control frames not yet written, how many were queued / written, and
+  // how many of those were written whole.
   std::string control_;
   std::uint64_t control_queued_ = 0;
   std::uint64_t control_written_ = 0;
+  std::uint64_t control_delivered_ = 0;
+  bool close_queued_ = false;
   boost::system::error_code failed_;  // the first failure, final
 };
 

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include <array>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -14,6 +16,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -27,6 +30,8 @@
 #include "core/tick_bus.h"
 #include "server/frame.h"
 #include "server/messages.h"
+#include "support/server_frame_header.h"
+#include "support/upgrade_request.h"
 #include "support/ws_client.h"
 
 namespace ps {
@@ -316,6 +321,68 @@ TEST_F(SessionTest, CloseIsAnsweredWhileTicksFlow) {
   publish(3000);
   EXPECT_TRUE(client.close());
   EXPECT_TRUE(client.got_close());
+}
+
+// Nothing may follow a Close. Read over a raw socket, because a WebSocket
+// client library stops reading at the Close and would not show a tick
+// written after it.
+TEST_F(SessionTest, NoFrameFollowsTheCloseAnswerWhileTicksFlood) {
+  set_history("EURUSD", {1.0});
+  start();
+  asio::io_context local;
+  asio::ip::tcp::socket socket(local);
+  socket.connect({asio::ip::make_address_v4("127.0.0.1"), port_});
+  asio::write(socket, asio::buffer(test::upgrade_request(kTarget)));
+
+  std::atomic<bool> flooding{true};
+  std::thread publisher([&] {
+    for (std::uint64_t t = 1; flooding; ++t) {
+      bus_.sender.send(live_tick(t));
+      std::this_thread::sleep_for(20us);
+    }
+  });
+
+  // The answer, then frames; the Close goes out once ticks are arriving.
+  std::string stream;
+  std::size_t answer_end = std::string::npos;
+  std::size_t ticks_seen = 0;
+  std::size_t at = 0;
+  bool close_sent = false;
+  std::optional<std::size_t> close_at;  // offset of the server's Close frame
+  boost::system::error_code ec;
+  std::array<char, 65536> chunk;
+  while (!ec) {
+    const std::size_t n = socket.read_some(asio::buffer(chunk), ec);
+    stream.append(chunk.data(), n);
+    if (answer_end == std::string::npos) {
+      answer_end = stream.find("\r\n\r\n");
+      if (answer_end == std::string::npos) continue;
+      at = answer_end += 4;
+    }
+    while (auto header = test::read_server_frame_header(
+               reinterpret_cast<const unsigned char*>(stream.data()) + at, stream.size() - at)) {
+      const std::size_t size = header->header_bytes + header->payload_bytes;
+      if (stream.size() - at < size) break;
+      const int opcode = static_cast<unsigned char>(stream[at]) & 0x0F;
+      if (opcode == 0x8 && !close_at) close_at = at;
+      if (opcode == 0x1) ++ticks_seen;
+      at += size;
+    }
+    if (!close_sent && ticks_seen > 200) {
+      // Close, code 1000, masked with a zero key.
+      const std::string close("\x88\x82\x00\x00\x00\x00\x03\xE8", 8);
+      asio::write(socket, asio::buffer(close));
+      close_sent = true;
+    }
+  }
+  flooding = false;
+  publisher.join();
+
+  EXPECT_EQ(ec, asio::error::eof) << ec.message();
+  ASSERT_TRUE(close_at.has_value()) << "no Close answer";
+  EXPECT_EQ(at, stream.size()) << "a partial frame at the end";
+  // The Close is the last frame: 2 header bytes and the 2-byte code.
+  EXPECT_EQ(*close_at + 4, stream.size()) << "frames were written after the Close";
 }
 
 TEST_F(SessionTest, KeepAlivePingsKeepTheClientConnected) {
