@@ -99,7 +99,15 @@ void pin_to(const std::string& cpus) {  // "a-b" or "a"
   if (sched_setaffinity(0, sizeof set, &set) != 0) std::perror("sched_setaffinity");
 }
 
-double process_cpu_seconds(pid_t pid) {
+struct CpuSeconds {
+  double user = 0, system = 0;
+  double total() const { return user + system; }
+  CpuSeconds operator-(const CpuSeconds& earlier) const {
+    return {user - earlier.user, system - earlier.system};
+  }
+};
+
+CpuSeconds process_cpu_seconds(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(in)), {});
   std::istringstream fields(text.substr(text.rfind(')') + 2));
@@ -107,7 +115,8 @@ double process_cpu_seconds(pid_t pid) {
   for (int i = 3; i < 14; ++i) fields >> skip;  // state .. cmajflt
   double user = 0, system = 0;
   fields >> user >> system;
-  return (user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  return {user / tick, system / tick};
 }
 
 double own_cpu_seconds() {
@@ -422,7 +431,7 @@ int main(int argc, char** argv) {
 
   // Ticks: their time field carries the write time, for the latency.
   shared.measuring = true;
-  const double cpu_before = process_cpu_seconds(server);
+  const CpuSeconds cpu_before = process_cpu_seconds(server);
   const double own_cpu_before = own_cpu_seconds();
   const auto tick_start = Clock::now();
   const auto tick_end = tick_start + std::chrono::seconds(options.seconds);
@@ -440,7 +449,8 @@ int main(int argc, char** argv) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let the last ticks arrive
   const double tick_seconds = std::chrono::duration<double>(Clock::now() - tick_start).count();
-  const double cpu_used = process_cpu_seconds(server) - cpu_before;
+  const CpuSeconds server_cpu = process_cpu_seconds(server) - cpu_before;
+  const double cpu_used = server_cpu.total();
   const double own_cpu_used = own_cpu_seconds() - own_cpu_before;
   shared.stop = true;
   for (auto& t : threads) t.join();
@@ -494,6 +504,10 @@ int main(int argc, char** argv) {
   std::printf("server CPU: %.2f s, %.3f s per million delivered (%.0f messages per CPU second)\n",
               cpu_used, cpu_used / (static_cast<double>(total.ticks) / 1e6),
               static_cast<double>(total.ticks) / std::max(cpu_used, 1e-9));
+  // On loopback the kernel time includes the clients' receive path, which
+  // runs in the sending thread.
+  std::printf("server CPU split: user %.2f s, system %.2f s\n", server_cpu.user,
+              server_cpu.system);
   const double max_latency = total.latency_ns.empty()
       ? 0 : static_cast<double>(*std::max_element(total.latency_ns.begin(), total.latency_ns.end())) / 1e6;
   std::printf("load tool CPU (clients and writer): %.2f s\n", own_cpu_used);
