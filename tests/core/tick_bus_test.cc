@@ -46,6 +46,23 @@ ReceiveStatus receive_now(asio::io_context& ctx, TickReceiver& receiver,
   return status.value_or(ReceiveStatus::kClosed);
 }
 
+// Starts one receive on `ctx` and runs what is ready, which leaves the
+// receive waiting; `status` is set when it ends.
+void start_waiting_receive(asio::io_context& ctx, TickReceiver& receiver,
+                           std::vector<PublishedTickPtr>& out, std::optional<ReceiveStatus>& status,
+                           asio::cancellation_slot slot = {}) {
+  status.reset();
+  asio::co_spawn(
+      ctx, receiver.receive(out, 8),
+      asio::bind_cancellation_slot(slot, [&status](std::exception_ptr error, ReceiveStatus result) {
+        EXPECT_FALSE(error);
+        status = result;
+      }));
+  ctx.restart();
+  ctx.poll();
+  ASSERT_FALSE(status.has_value()) << "the receive did not wait";
+}
+
 std::vector<std::uint64_t> times_of(const std::vector<PublishedTickPtr>& ticks) {
   std::vector<std::uint64_t> times;
   for (const auto& published : ticks) times.push_back(published->tick.t);
@@ -264,66 +281,54 @@ TEST(TickBusTest, EmptyReceiverIsClosed) {
   EXPECT_EQ(receive_now(ctx, empty, out, 8), ReceiveStatus::kClosed);
 }
 
-TEST(TickBusTest, WaitingReceiveIsCancelledThroughItsSlot) {
+// The two ways a waiting receive is ended from outside: its coroutine's
+// cancellation slot, and the handle's interrupt() for an owner without one.
+enum class WaitEnd { kCancellationSlot, kInterrupt };
+
+class EndedWaitTest : public ::testing::TestWithParam<WaitEnd> {};
+
+TEST_P(EndedWaitTest, GivesCancelledConsumesNothingAndLeavesTheHandleWorking) {
   asio::io_context ctx;
   auto bus = make_tick_bus(8, test_frame);
   TickReceiver receiver = bus.sender.subscribe();
   std::vector<PublishedTickPtr> out;
   asio::cancellation_signal signal;
   std::optional<ReceiveStatus> status;
-  asio::co_spawn(ctx, receiver.receive(out, 8),
-                 asio::bind_cancellation_slot(signal.slot(),
-                                              [&](std::exception_ptr error, ReceiveStatus result) {
-                                                EXPECT_FALSE(error);
-                                                status = result;
-                                              }));
-  ctx.poll();
-  ASSERT_FALSE(status.has_value());
-  signal.emit(asio::cancellation_type::terminal);
+  start_waiting_receive(ctx, receiver, out, status, signal.slot());
+  if (GetParam() == WaitEnd::kCancellationSlot) {
+    signal.emit(asio::cancellation_type::terminal);
+  } else {
+    receiver.interrupt();
+  }
   ctx.run();
   EXPECT_EQ(status, ReceiveStatus::kCancelled);
   EXPECT_TRUE(out.empty());
 
-  // Nothing was consumed, and the handle still works.
   send_range(bus.sender, 0, 2);
   EXPECT_EQ(receive_now(ctx, receiver, out, 8), ReceiveStatus::kTicks);
   EXPECT_EQ(times_of(out), iota_times(0, 2));
 }
 
-TEST(TickBusTest, InterruptEndsOnlyAWaitingReceive) {
+INSTANTIATE_TEST_SUITE_P(Ways, EndedWaitTest,
+                         ::testing::Values(WaitEnd::kCancellationSlot, WaitEnd::kInterrupt),
+                         [](const auto& info) {
+                           return info.param == WaitEnd::kCancellationSlot
+                                      ? std::string("CancellationSlot")
+                                      : std::string("Interrupt");
+                         });
+
+TEST(TickBusTest, InterruptWithNoReceiveWaitingEndsNothing) {
   asio::io_context ctx;
   auto bus = make_tick_bus(8, test_frame);
   TickReceiver receiver = bus.sender.subscribe();
   std::vector<PublishedTickPtr> out;
-
-  // With no receive waiting there is nothing to end: the next receive waits
-  // and gets the next tick.
   receiver.interrupt();
   std::optional<ReceiveStatus> status;
-  asio::co_spawn(ctx, receiver.receive(out, 8),
-                 [&](std::exception_ptr, ReceiveStatus result) { status = result; });
-  ctx.poll();
-  ASSERT_FALSE(status.has_value());
+  start_waiting_receive(ctx, receiver, out, status);
   send_range(bus.sender, 0, 1);
   ctx.run();
   EXPECT_EQ(status, ReceiveStatus::kTicks);
   EXPECT_EQ(times_of(out), iota_times(0, 1));
-
-  // A waiting receive ends with nothing consumed, and the handle still works.
-  out.clear();
-  status.reset();
-  ctx.restart();
-  asio::co_spawn(ctx, receiver.receive(out, 8),
-                 [&](std::exception_ptr, ReceiveStatus result) { status = result; });
-  ctx.poll();
-  ASSERT_FALSE(status.has_value());
-  receiver.interrupt();
-  ctx.run();
-  EXPECT_EQ(status, ReceiveStatus::kCancelled);
-  EXPECT_TRUE(out.empty());
-  send_range(bus.sender, 1, 2);
-  EXPECT_EQ(receive_now(ctx, receiver, out, 8), ReceiveStatus::kTicks);
-  EXPECT_EQ(times_of(out), iota_times(1, 2));
 }
 
 TEST(TickBusTest, ReceiveRacedAgainstATimerIsCancelledWhenTheTimerWins) {
