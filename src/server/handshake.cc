@@ -4,10 +4,7 @@
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -27,7 +24,7 @@ namespace {
 constexpr auto kTry = asio::as_tuple(asio::use_awaitable);
 
 // The deadline's handler and the handshake share this; both run on the
-// handshake's strand, so neither needs a lock.
+// connection's strand, so neither needs a lock.
 struct DeadlineState {
   tcp::socket* socket;
   bool expired = false;
@@ -64,13 +61,19 @@ ReadStep read_now(tcp::socket& socket, std::optional<HandshakeReader>& reader,
   }
 }
 
-// Runs on the handshake's strand. The deadline is a plain timer handler that
-// cancels the socket's pending operation, not a second coroutine run beside
-// the read, so that a waiting handshake holds one short chain of frames.
-// Every resumption checks the deadline too: it may have passed while a
-// completion was already queued, beyond the reach of cancel().
-asio::awaitable<bool> upgrade_on_strand(tcp::socket& socket, std::string_view entry_code,
-                                        std::chrono::steady_clock::duration timeout) {
+}  // namespace
+
+asio::awaitable<bool> upgrade_connection(tcp::socket& socket, std::string_view entry_code) {
+  return upgrade_connection(socket, entry_code, HANDSHAKE_TIMEOUT);
+}
+
+// The deadline is a plain timer handler that cancels the socket's pending
+// operation, not a second coroutine run beside the read, so that a waiting
+// handshake holds one short chain of frames. Every resumption checks the
+// deadline too: it may have passed while a completion was already queued,
+// beyond the reach of cancel().
+asio::awaitable<bool> upgrade_connection(tcp::socket& socket, std::string_view entry_code,
+                                         std::chrono::steady_clock::duration timeout) {
   auto deadline = std::make_shared<DeadlineState>(DeadlineState{&socket});
   asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
   // Once the handshake has ended this may still run, cancelled or late; it
@@ -107,27 +110,6 @@ asio::awaitable<bool> upgrade_on_strand(tcp::socket& socket, std::string_view en
     socket.close(ignored);
   }
   co_return upgraded;
-}
-
-}  // namespace
-
-asio::awaitable<bool> upgrade_connection(tcp::socket& socket, std::string_view entry_code) {
-  return upgrade_connection(socket, entry_code, HANDSHAKE_TIMEOUT);
-}
-
-asio::awaitable<bool> upgrade_connection(tcp::socket& socket, std::string_view entry_code,
-                                         std::chrono::steady_clock::duration timeout) {
-  // The handshake and its deadline's handler both use the socket; a strand
-  // keeps them from running at once on a multi-threaded executor. A strand
-  // of the io_context itself, when the socket has one, fits in an executor
-  // handle without an allocation of its own.
-  auto executor = socket.get_executor();
-  if (const auto* io = executor.target<asio::io_context::executor_type>()) {
-    return asio::co_spawn(asio::make_strand(*io), upgrade_on_strand(socket, entry_code, timeout),
-                          asio::use_awaitable);
-  }
-  return asio::co_spawn(asio::make_strand(executor), upgrade_on_strand(socket, entry_code, timeout),
-                        asio::use_awaitable);
 }
 
 }  // namespace ps

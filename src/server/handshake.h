@@ -1,8 +1,10 @@
 // The server side of the WebSocket opening handshake (RFC 6455, version 13)
-// with the access-code check. Runs inside each connection's task, on any
-// executor: the handshake serialises its own work on a strand of the
-// socket's executor. Touches no shared state. A refusal or any failure
-// closes the connection without a byte written.
+// with the access-code check. Runs inside each connection's task. Touches no
+// shared state. A refusal or any failure closes the connection without a
+// byte written.
+//
+// REQUIRES: the calling coroutine runs on a strand (or an executor that runs
+// one handler at a time): the deadline's handler runs there too.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <memory>
@@ -120,7 +121,7 @@ TEST(HandshakeLimitsTest, ConcurrentHandshakesOnSeveralThreads) {
           auto socket =
               std::make_shared<tcp::socket>(co_await acceptor.async_accept(asio::use_awaitable));
           asio::co_spawn(
-              io,
+              asio::make_strand(io),
               [&, socket]() -> asio::awaitable<void> {
                 const bool upgraded = co_await upgrade_connection(*socket, kTestEntryCode, 300ms);
                 (upgraded ? admitted : refused).fetch_add(1);
