@@ -62,6 +62,9 @@ asio::awaitable<void> send_snapshot(ClientSession& session, SnapshotMap snapshot
 // the writer and cancels a write in flight. A lock wait, which cannot be
 // woken, is followed by a look at the mark.
 struct EndSession {
+  // Spelled out: clang 14 cannot build an aggregate from parentheses.
+  explicit EndSession(ClientSession* ended_session) : session(ended_session) {}
+
   ClientSession* session;
 
   void operator()(asio::cancellation_type type) const {
