@@ -42,6 +42,7 @@
 #include "support/candle_store_builder.h"
 #include "support/ring_writer.h"
 #include "support/server_frame_header.h"
+#include "support/service_files.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -170,13 +171,7 @@ pid_t start_server(const ps::test::TempDir& dir, const Options& options, std::ui
     dup2(null_fd, STDOUT_FILENO);
     // RocksDB starts threads of its own: only the child may use it.
     prepare_files(dir);
-    ps::ServiceSettings s;
-    s.daily_refs_path = dir.file("daily_refs.json");
-    s.kline_store_path = dir.file("kline_db");
-    s.kline_secondary_path = dir.file("kline_secondary");
-    s.own_store_path = dir.file("own_db");
-    s.tick_ring_path = dir.file("live_ticks.mmap");
-    s.listen_address = "127.0.0.1:0";
+    ps::ServiceSettings s = ps::test::service_settings_under(dir.path().string());
     s.exchange_base_url = "http://127.0.0.1:1";  // refused at once: no candles fetched
     s.sync_pause = std::chrono::hours(1);
     s.read_entry_code = []() -> ps::Result<std::string> { return std::string(kCode); };

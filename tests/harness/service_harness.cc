@@ -19,6 +19,7 @@
 #include "core/startup/entry_code.h"
 #include "core/startup/standard_streams.h"
 #include "core/startup/start_service.h"
+#include "support/service_files.h"
 
 namespace {
 
@@ -29,16 +30,11 @@ std::string environment(const char* name, const char* fallback) {
 
 ps::ServiceSettings harness_settings() {
   const std::string root = environment("HARNESS_ROOT", ".");
-  ps::ServiceSettings settings;
-  settings.daily_refs_path = root + "/daily_refs.json";
-  settings.kline_store_path = root + "/kline_db";
-  settings.kline_secondary_path = root + "/kline_secondary";
-  settings.own_store_path = root + "/own_db";
-  settings.tick_ring_path = root + "/live_ticks.mmap";
-  settings.listen_address = "127.0.0.1:0";
+  ps::ServiceSettings settings = ps::test::service_settings_under(root);
   settings.exchange_base_url = environment("HARNESS_EXCHANGE", "http://127.0.0.1:9");
   settings.ca_bundle_pem = std::string(ps::kBuiltInCaBundle);
-  settings.sync_pause = std::chrono::milliseconds(std::stoll(environment("HARNESS_PAUSE_MS", "300000")));
+  settings.sync_pause =
+      std::chrono::milliseconds(std::stoll(environment("HARNESS_PAUSE_MS", "300000")));
   settings.read_entry_code = ps::read_entry_code;
   const std::string port_file = environment("HARNESS_PORT_FILE", "");
   settings.on_listening = [port_file](std::uint16_t port) {

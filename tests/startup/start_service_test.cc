@@ -12,6 +12,7 @@
 #include "core/os_error.h"
 #include "core/startup/listener.h"
 #include "startup/blackbox_fixture.h"
+#include "support/service_files.h"
 #include "support/temp_dir.h"
 
 namespace ps::test {
@@ -27,13 +28,7 @@ struct StartupFiles {
 class StartServiceTest : public ::testing::Test {
  protected:
   ServiceSettings settings_for(const StartupFiles& setup) {
-    ServiceSettings settings;
-    settings.daily_refs_path = dir_.file("daily_refs.json");
-    settings.kline_store_path = dir_.file("kline_db");
-    settings.kline_secondary_path = dir_.file("kline_secondary");
-    settings.own_store_path = dir_.file("own_db");
-    settings.tick_ring_path = dir_.file("live_ticks.mmap");
-    settings.listen_address = "127.0.0.1:0";
+    ServiceSettings settings = test::service_settings_under(dir_.path().string());
     settings.exchange_base_url = "http://127.0.0.1:9";  // refused at once
     settings.sync_pause = std::chrono::milliseconds(10);
     settings.read_entry_code = [code = setup.code]() -> Result<std::string> {
