@@ -16,6 +16,7 @@
 namespace ps {
 namespace {
 
+using test::build_own_store;
 using test::CandleStoreBuilder;
 using test::make_candle;
 
@@ -65,12 +66,7 @@ std::string sized_value(std::size_t size, double close) {
 class StoreTest : public ::testing::Test {
  protected:
   CandleStore& open(const std::function<void(CandleStoreBuilder&)>& fill) {
-    CandleStoreBuilder builder(dir_.file("own_db"));
-    fill(builder);
-    builder.close();
-    auto opened = open_own_store(dir_.file("own_db"));
-    if (!opened) throw std::runtime_error(opened.error().text);
-    store_ = std::move(opened).value();
+    store_ = build_own_store(dir_.file("own_db"), fill);
     return *store_;
   }
 

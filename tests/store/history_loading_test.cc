@@ -17,6 +17,7 @@ namespace ps {
 namespace {
 
 namespace asio = boost::asio;
+using test::build_own_store;
 using test::CandleStoreBuilder;
 using test::make_candle;
 
@@ -32,12 +33,7 @@ T run(asio::awaitable<T> work) {
 class HistoryLoadingTest : public ::testing::Test {
  protected:
   void open(const std::function<void(CandleStoreBuilder&)>& fill) {
-    CandleStoreBuilder builder(dir_.file("own_db"));
-    fill(builder);
-    builder.close();
-    auto opened = open_own_store(dir_.file("own_db"));
-    if (!opened) throw std::runtime_error(opened.error().text);
-    store_ = std::move(opened).value();
+    store_ = build_own_store(dir_.file("own_db"), fill);
   }
 
   HistoryMap entries() { return run(cache_.copy()); }

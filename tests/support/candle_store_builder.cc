@@ -5,6 +5,7 @@
 #include <rocksdb/write_batch.h>
 
 #include <stdexcept>
+#include <utility>
 
 namespace ps::test {
 namespace {
@@ -67,6 +68,16 @@ void CandleStoreBuilder::close() {
 rocksdb::DB& CandleStoreBuilder::db() {
   if (!db_) throw std::logic_error("test store already closed");
   return *db_;
+}
+
+CandleStoreHandle build_own_store(const std::string& path,
+                                  const std::function<void(CandleStoreBuilder&)>& fill) {
+  CandleStoreBuilder builder(path);
+  fill(builder);
+  builder.close();
+  auto opened = open_own_store(path);
+  if (!opened) throw std::runtime_error(opened.error().text);
+  return std::move(opened).value();
 }
 
 }  // namespace ps::test

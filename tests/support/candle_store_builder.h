@@ -8,11 +8,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "store/candle.h"
+#include "store/candle_store.h"
 
 namespace rocksdb {
 class DB;
@@ -54,5 +56,10 @@ class CandleStoreBuilder {
   std::string path_;
   std::unique_ptr<rocksdb::DB> db_;
 };
+
+// Fills a new store at `path` with the builder, closes it, and opens it as
+// the service opens its own store. Throws std::runtime_error on failure.
+CandleStoreHandle build_own_store(const std::string& path,
+                                  const std::function<void(CandleStoreBuilder&)>& fill);
 
 }  // namespace ps::test
