@@ -38,7 +38,7 @@
 
 #include "core/service_settings.h"
 #include "core/settings.h"
-#include "core/startup/start_service.h"
+#include "service/start_service.h"
 #include "support/candle_store_builder.h"
 #include "support/ring_writer.h"
 #include "support/server_frame_header.h"

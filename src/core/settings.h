@@ -2,10 +2,10 @@
 //
 // The service has no command line and no configuration file. Paths, the
 // listen address, the exchange base and the sync pause are chosen when the
-// service is built (CMake cache variables of the same names); they are
-// declared here and defined by the executable, and reach the running code
-// only through `ServiceSettings` (service_settings.h), so that tests can run
-// the whole service on temporary directories. Everything else is fixed.
+// service is built (CMake cache variables of the same names) and reach the
+// running code only through `ServiceSettings` (service_settings.h), so that
+// tests can run the whole service on temporary directories. Everything else
+// is fixed, and declared here.
 #pragma once
 
 #include <array>
@@ -15,25 +15,10 @@
 
 namespace ps {
 
-// --- Chosen at build time (defined in core/startup/compiled_settings.cc) ---
-
-// The daily reference price file, read once at start-up.
-extern const std::string_view DAILY_REFS_PATH;
-// The sibling program's candle store, never written by this service.
-extern const std::string_view KLINE_STORE_PATH;
-// Where the secondary view of the sibling store keeps its own files; a
-// secondary instance needs a directory of its own to follow the primary.
-extern const std::string_view KLINE_SECONDARY_PATH;
-// The service's own candle store, relative to the working directory.
-extern const std::string_view OWN_STORE_PATH;
-// The live tick ring file, mapped read-only.
-extern const std::string_view TICK_RING_PATH;
-// Numeric IPv4 address and port of the WebSocket listener.
-extern const std::string_view LISTEN_ADDRESS;
-// Scheme and host of the exchange's REST endpoint, no path, no closing "/".
-extern const std::string_view EXCHANGE_BASE_URL;
-// Seconds of pause after each complete candle synchronisation cycle.
-extern const std::uint64_t SYNC_PAUSE_SECS;
+// --- Chosen at build time ---
+// The paths, the listen address, the exchange base and the sync pause are
+// CMake cache variables; service/compiled_settings.h.in turns them into the
+// `ServiceSettings` that the executable's `main` passes to start-up.
 
 // --- Fixed ---
 

@@ -15,10 +15,10 @@
 #include <string>
 
 #include "core/service_settings.h"
-#include "core/startup/ca_bundle.h"
-#include "core/startup/entry_code.h"
-#include "core/startup/standard_streams.h"
-#include "core/startup/start_service.h"
+#include "service/ca_bundle.h"
+#include "service/entry_code.h"
+#include "service/standard_streams.h"
+#include "service/start_service.h"
 #include "support/service_files.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "core/startup/standard_streams.h"
+#include "service/standard_streams.h"
 
 #include <fcntl.h>
 #include <unistd.h>

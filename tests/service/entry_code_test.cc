@@ -1,11 +1,11 @@
 // The access code's form, and where it is read from.
-#include "core/startup/entry_code.h"
+#include "service/entry_code.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
-#include "startup/blackbox_fixture.h"
+#include "service/blackbox_fixture.h"
 #include "support/temp_dir.h"
 
 namespace ps::test {

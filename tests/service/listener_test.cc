@@ -1,6 +1,6 @@
 // The listener's socket and the accept loop, in-process on an ephemeral
 // loopback port.
-#include "core/startup/listener.h"
+#include "service/listener.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,7 +18,7 @@
 #include "core/os_error.h"
 #include "server/frame.h"
 #include "server/messages.h"
-#include "startup/blackbox_fixture.h"
+#include "service/blackbox_fixture.h"
 
 namespace ps::test {
 namespace {

@@ -1,7 +1,7 @@
 // The whole service in-process on temporary directories: start-up stops at
 // the first failing step with that step's error, and start_service returns
 // only after the tasks spawned before it have been shut down.
-#include "core/startup/start_service.h"
+#include "service/start_service.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <cerrno>
 
 #include "core/os_error.h"
-#include "core/startup/listener.h"
-#include "startup/blackbox_fixture.h"
+#include "service/listener.h"
+#include "service/blackbox_fixture.h"
 #include "support/service_files.h"
 #include "support/temp_dir.h"
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <thread>
 
-#include "startup/blackbox_fixture.h"
+#include "service/blackbox_fixture.h"
 
 namespace ps::test {
 namespace {

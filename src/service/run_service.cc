@@ -1,4 +1,4 @@
-#include "core/startup/run_service.h"
+#include "service/run_service.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -11,9 +11,9 @@
 #include "core/history_cache.h"
 #include "core/reference_map.h"
 #include "core/settings.h"
-#include "core/startup/entry_code.h"
-#include "core/startup/listener.h"
-#include "core/startup/standard_streams.h"
+#include "service/entry_code.h"
+#include "service/listener.h"
+#include "service/standard_streams.h"
 #include "core/tick_bus.h"
 #include "feeds/candle_sync.h"
 #include "feeds/tick_reader.h"

@@ -1,4 +1,4 @@
-#include "core/startup/start_service.h"
+#include "service/start_service.h"
 
 #include <sched.h>
 
@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/fault.h"
-#include "core/startup/run_service.h"
+#include "service/run_service.h"
 
 namespace ps {
 namespace asio = boost::asio;

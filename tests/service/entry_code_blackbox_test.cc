@@ -1,7 +1,7 @@
 // How the real executable takes its access code: from the environment, or
 // from systemd's credential file, and never showing it.
-#include "core/startup/standard_streams.h"
-#include "startup/blackbox_fixture.h"
+#include "service/standard_streams.h"
+#include "service/blackbox_fixture.h"
 
 namespace ps::test {
 namespace {

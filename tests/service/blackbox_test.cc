@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "core/os_error.h"
-#include "core/startup/standard_streams.h"
-#include "startup/blackbox_fixture.h"
+#include "service/standard_streams.h"
+#include "service/blackbox_fixture.h"
 
 namespace ps::test {
 namespace {

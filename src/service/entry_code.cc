@@ -1,4 +1,4 @@
-#include "core/startup/entry_code.h"
+#include "service/entry_code.h"
 
 #include <fcntl.h>
 #include <unistd.h>

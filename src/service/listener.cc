@@ -1,4 +1,4 @@
-#include "core/startup/listener.h"
+#include "service/listener.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
