@@ -1,10 +1,5 @@
 #include "feeds/candle_sync.h"
 
-#include <rocksdb/db.h>
-#include <rocksdb/iterator.h>
-#include <rocksdb/options.h>
-
-#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -12,7 +7,6 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
-#include <string>
 #include <utility>
 #include <vector>
 
@@ -20,78 +14,17 @@
 #include "core/settings.h"
 #include "store/candle.h"
 #include "store/history_loading.h"
+#include "store/sibling_candles.h"
 
 namespace ps {
 namespace {
 
 namespace asio = boost::asio;
 
-// Catch-ups after the phase's first that a run of sibling candles may take
-// to settle before only its agreed start is copied.
-constexpr int kSettleAttempts = 3;
-
-// One scan: the candles and the keys they were read under.
-struct SiblingRun {
-  std::vector<Candle> candles;
-  std::vector<std::string> keys;
-};
-
-// The sibling's records of one instrument from `start` on, in key order, at
-// most STORE_COPY_LIMIT of them, and none above `last_key` when one is
-// given. An iterator error ends the scan like the end of the store: what
-// was read before it is kept.
-SiblingRun scan_sibling_candles(CandleStore& kline_store, std::string_view symbol,
-                                std::uint64_t start, const std::string* last_key = nullptr) {
-  const std::string prefix = candle_key_prefix(symbol);
-  const rocksdb::Slice prefix_slice(prefix);
-  SiblingRun run;
-  std::unique_ptr<rocksdb::Iterator> it(kline_store.db().NewIterator(rocksdb::ReadOptions()));
-  for (it->Seek(candle_key(symbol, start)); it->Valid(); it->Next()) {
-    if (!it->key().starts_with(prefix_slice)) break;
-    if (last_key != nullptr && it->key().compare(*last_key) > 0) break;
-    const rocksdb::Slice value = it->value();
-    if (value.size() != kCandleBytes) continue;  // not a candle; does not count
-    run.candles.push_back(Candle::from_bytes({value.data(), value.size()}));
-    run.keys.push_back(it->key().ToString());
-    if (run.candles.size() == STORE_COPY_LIMIT) break;
-  }
-  return run;
-}
-
-// A secondary view's catch-up is not atomic: when the sibling flushes while
-// the view reads first its manifest and then its logs, the view can lack
-// the flushed records and yet hold later ones, until its next catch-up.
-// Copying such a run would skip those candles for good, since the next copy
-// starts after the newest stored. A later catch-up reads the manifest that
-// names the flushed records, so two views caught up one after the other
-// never lack the same record: a run is taken once a later view shows the
-// same keys up to its last one, and when the views still differ after a
-// few catch-ups, only the keys at the start on which the last two agree.
-std::vector<Candle> settled_sibling_candles(CandleStore& kline_store, std::string_view symbol,
-                                            std::uint64_t start) {
-  SiblingRun run = scan_sibling_candles(kline_store, symbol, start);
-  for (int attempt = 1; !run.keys.empty(); ++attempt) {
-    // Dropped on purpose: after a failed catch-up the same view confirms itself.
-    (void)kline_store.catch_up_with_primary();
-    SiblingRun again = scan_sibling_candles(kline_store, symbol, start, &run.keys.back());
-    if (again.keys == run.keys) return std::move(again.candles);
-    if (attempt == kSettleAttempts) {
-      const auto differ = std::mismatch(run.keys.begin(), run.keys.end(), again.keys.begin(),
-                                        again.keys.end());
-      again.candles.resize(static_cast<std::size_t>(differ.second - again.keys.begin()));
-      return std::move(again.candles);
-    }
-    run = std::move(again);
-  }
-  return {};
-}
-
 // Phase A: the sibling store's new candles, instrument by instrument.
 asio::awaitable<void> copy_store_fed_phase(CandleStore& own_store, CandleStore& kline_store,
                                            HistoryCache& history) {
-  // Dropped on purpose: a failed catch-up leaves the last view, which the
-  // scan then reads as it is.
-  (void)kline_store.catch_up_with_primary();
+  catch_up_with_sibling(kline_store);
   for (std::string_view symbol : STORE_FED_SYMBOLS) {
     co_await copy_store_fed_candles(own_store, kline_store, history, symbol);
   }
@@ -131,7 +64,8 @@ asio::awaitable<void> sync_exchange_fed_candles(CandleStore& own_store, Exchange
   const std::uint64_t start = latest_candle_time(own_store, symbol).value_or(0);
   const std::uint64_t limit = start == 0 ? EXCHANGE_FIRST_LIMIT : EXCHANGE_NEXT_LIMIT;
 
-  Result<std::vector<Candle>> fetched = co_await fetch_exchange_candles(client, symbol, limit, start);
+  Result<std::vector<Candle>> fetched =
+      co_await fetch_exchange_candles(client, symbol, limit, start);
   // Dropped on purpose: the instrument is skipped for this cycle and the next
   // cycle asks again from the same start.
   if (!fetched.ok() || fetched->empty()) co_return;

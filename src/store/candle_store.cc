@@ -12,6 +12,7 @@
 #include "core/fault.h"
 #include "core/os_error.h"
 #include "core/settings.h"
+#include "store/store_database.h"
 #include "store/store_directory.h"
 
 namespace ps {
@@ -58,6 +59,8 @@ CandleStore::CandleStore(std::unique_ptr<rocksdb::DB> db, bool secondary)
 
 CandleStore::~CandleStore() = default;
 
+rocksdb::DB& underlying_database(CandleStore& store) { return *store.db_; }
+
 Result<void> CandleStore::catch_up_with_primary() {
   rocksdb::Status status = db_->TryCatchUpWithPrimary();
   if (!status.ok()) return Error{status.ToString()};
@@ -91,7 +94,8 @@ Result<CandleStoreHandle> open_own_store(const std::string& path) {
 std::optional<std::uint64_t> latest_candle_time(CandleStore& store, std::string_view symbol) {
   const std::string upper = candle_upper_key(symbol);
   const std::string prefix = candle_key_prefix(symbol);
-  std::unique_ptr<rocksdb::Iterator> it(store.db().NewIterator(rocksdb::ReadOptions()));
+  std::unique_ptr<rocksdb::Iterator> it(
+      underlying_database(store).NewIterator(rocksdb::ReadOptions()));
   it->SeekForPrev(upper);
   if (!it->Valid()) return std::nullopt;  // nothing there, or an error: dropped
   rocksdb::Slice key = it->key();
@@ -108,7 +112,7 @@ Result<void> write_candles(CandleStore& store, std::string_view symbol,
     if (!put.ok()) return Error{put.ToString()};
   }
   std::unique_ptr<rocksdb::WriteOptions> options = new_write_options();
-  rocksdb::Status status = store.db().Write(*options, &batch);
+  rocksdb::Status status = underlying_database(store).Write(*options, &batch);
   if (!status.ok()) return Error{status.ToString()};
   return success();
 }
@@ -116,7 +120,8 @@ Result<void> write_candles(CandleStore& store, std::string_view symbol,
 std::vector<double> load_recent_closes(CandleStore& store, std::string_view symbol) {
   const std::string prefix = candle_key_prefix(symbol);
   std::vector<double> closes;
-  std::unique_ptr<rocksdb::Iterator> it(store.db().NewIterator(rocksdb::ReadOptions()));
+  std::unique_ptr<rocksdb::Iterator> it(
+      underlying_database(store).NewIterator(rocksdb::ReadOptions()));
   // Newest first; an iterator error ends the walk like its end does, and the
   // closes gathered so far are kept.
   for (it->SeekForPrev(candle_upper_key(symbol)); it->Valid(); it->Prev()) {
@@ -136,7 +141,8 @@ void prune_candles(CandleStore& store, std::string_view symbol, std::uint64_t ke
   const std::string prefix = candle_key_prefix(symbol);
   std::vector<std::string> keys;
   {
-    std::unique_ptr<rocksdb::Iterator> it(store.db().NewIterator(rocksdb::ReadOptions()));
+    std::unique_ptr<rocksdb::Iterator> it(
+        underlying_database(store).NewIterator(rocksdb::ReadOptions()));
     // Oldest first. After an iterator error only the keys read before it are
     // counted, so a prune never deletes a newer candle in place of an older.
     for (it->Seek(prefix); it->Valid(); it->Next()) {
@@ -152,7 +158,7 @@ void prune_candles(CandleStore& store, std::string_view symbol, std::uint64_t ke
   }
   std::unique_ptr<rocksdb::WriteOptions> options = new_write_options();
   // A failed delete is dropped on purpose: the next prune counts again.
-  (void)store.db().Write(*options, &batch);
+  (void)underlying_database(store).Write(*options, &batch);
 }
 
 }  // namespace ps

@@ -37,7 +37,6 @@ class CandleStore {
   CandleStore(const CandleStore&) = delete;
   CandleStore& operator=(const CandleStore&) = delete;
 
-  rocksdb::DB& db() { return *db_; }
   bool secondary() const { return secondary_; }
 
   // Secondary instances only: brings the view up to the primary's latest
@@ -47,6 +46,8 @@ class CandleStore {
   Result<void> catch_up_with_primary();
 
  private:
+  friend rocksdb::DB& underlying_database(CandleStore& store);
+
   std::unique_ptr<rocksdb::DB> db_;
   bool secondary_;
 };

@@ -18,8 +18,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <limits>
 #include <future>
+#include <limits>
 #include <map>
 #include <memory>
 #include <numeric>
@@ -32,6 +32,7 @@
 #include "core/settings.h"
 #include "store/candle.h"
 #include "store/candle_store.h"
+#include "store/store_database.h"
 #include "support/candle_store_builder.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
@@ -125,8 +126,9 @@ class CandleSyncTest : public ::testing::Test {
 
   // Runs the task until `cycles` whole cycles have ended (or the deadline);
   // `after` sees the stores after each cycle. Gives the cycles that ended.
-  int run_cycles(int cycles, const std::function<void(int)>& after = [](int) {},
-                 std::chrono::milliseconds deadline = kDeadline) {
+  int run_cycles(
+      int cycles, const std::function<void(int)>& after = [](int) {},
+      std::chrono::milliseconds deadline = kDeadline) {
     int ended = 0;
     CandleSyncOptions options;
     options.exchange.base_url = exchange_.base_url();
@@ -146,7 +148,8 @@ class CandleSyncTest : public ::testing::Test {
   // Every key of the own store, in order, with its value.
   std::vector<std::pair<std::string, std::string>> own_entries() {
     std::vector<std::pair<std::string, std::string>> entries;
-    std::unique_ptr<rocksdb::Iterator> it(own_->db().NewIterator(rocksdb::ReadOptions()));
+    std::unique_ptr<rocksdb::Iterator> it(
+        underlying_database(*own_).NewIterator(rocksdb::ReadOptions()));
     for (it->SeekToFirst(); it->Valid(); it->Next()) {
       entries.emplace_back(it->key().ToString(), it->value().ToString());
     }
@@ -240,10 +243,10 @@ TEST_F(CandleSyncTest, SiblingRecordIsStoredUnderItsOwnTimeField) {
 
 TEST_F(CandleSyncTest, KeysOfOtherInstrumentsAreNeverCopied) {
   const std::string candle(make_candle(9, 9.0).view());
-  sibling_.put("EURUSD", candle);                               // the bare symbol
+  sibling_.put("EURUSD", candle);  // the bare symbol
   sibling_.put(candle_key("EURUSD", 5), make_candle(5, 5.0).view());
-  sibling_.put("EURUSD;" + std::string(8, '\0'), candle);       // another byte after the symbol
-  sibling_.put(candle_key("EURUSDX", 6), candle);               // a longer symbol
+  sibling_.put("EURUSD;" + std::string(8, '\0'), candle);  // another byte after the symbol
+  sibling_.put(candle_key("EURUSDX", 6), candle);          // a longer symbol
   sibling_.put(candle_key("GBPUSD", 7), make_candle(7, 7.0).view());
   ASSERT_EQ(run_cycles(1), 1);
   std::vector<std::string> keys;
@@ -292,7 +295,8 @@ TEST_F(CandleSyncTest, FirstRequestsAskForAThousandWithoutStartTime) {
 
 TEST_F(CandleSyncTest, ExchangeInstrumentFarBehindGainsAHundredPerCycle) {
   std::vector<Candle> seeded;
-  for (std::uint64_t t = 1; t <= 1000; ++t) seeded.push_back(make_candle(t, static_cast<double>(t)));
+  for (std::uint64_t t = 1; t <= 1000; ++t)
+    seeded.push_back(make_candle(t, static_cast<double>(t)));
   seed_own("BTCUSDT", seeded);
   // The exchange holds candles up to time 100000 and answers from startTime.
   replies_["BTCUSDT"] = [](const std::string& target) {
@@ -308,8 +312,7 @@ TEST_F(CandleSyncTest, ExchangeInstrumentFarBehindGainsAHundredPerCycle) {
   const std::size_t per_cycle = EXCHANGE_FED_SYMBOLS.size();
   int ended = run_cycles(3, [&](int cycle) {
     const std::uint64_t newest = 1000 + 100 * static_cast<std::uint64_t>(cycle);
-    EXPECT_EQ(targets().at(per_cycle * (cycle - 1)),
-              target_for("BTCUSDT", 100, newest - 99));
+    EXPECT_EQ(targets().at(per_cycle * (cycle - 1)), target_for("BTCUSDT", 100, newest - 99));
     EXPECT_EQ(own_times("BTCUSDT"), time_range(newest - 999, newest)) << "after cycle " << cycle;
     EXPECT_EQ(history_entry("BTCUSDT"), close_range(newest - 99, newest));
   });
@@ -380,7 +383,9 @@ TEST_F(CandleSyncTest, FailedWriteIsStillFollowedByARefresh) {
 TEST_F(CandleSyncTest, FirstCycleRunsAtOnceAndTheNextAfterThePause) {
   pause_ = 1h;
   // With an hour's pause, only the first cycle can end in this run.
-  EXPECT_EQ(run_cycles(2, [](int) {}, 300ms), 1);
+  EXPECT_EQ(run_cycles(
+                2, [](int) {}, 300ms),
+            1);
 }
 
 TEST_F(CandleSyncTest, PauseFollowsTheWholeCycle) {
@@ -433,8 +438,7 @@ TEST_F(CandleSyncTest, ClientThatCannotBeBuiltEndsTheTaskWithAFaultReport) {
     co_return;
   };
   testing::internal::CaptureStderr();
-  asio::co_spawn(io_, run_candle_sync(own_, kline_, history_, std::move(options)),
-                 asio::detached);
+  asio::co_spawn(io_, run_candle_sync(own_, kline_, history_, std::move(options)), asio::detached);
   io_.run_for(kDeadline);  // returns once the task has ended
   const std::string report = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(io_.stopped()) << "the task did not end";

@@ -49,6 +49,7 @@
 #include "feeds/tick_reader.h"
 #include "feeds/tick_ring.h"
 #include "store/candle_store.h"
+#include "store/store_database.h"
 #include "support/candle_store_builder.h"
 #include "support/http_server.h"
 #include "support/ring_writer.h"
@@ -313,7 +314,7 @@ TEST(ExchangeFaultsTest, EachFaultEndsAtItsDeadlineAndTheOtherInstrumentsAreServ
     if (cycle_ends.size() == 1) {
       ticks_at_first_end = received.size();
       for (std::string_view symbol : EXCHANGE_FED_SYMBOLS) {
-        const StoreContents stored = read_candles(own.value()->db());
+        const StoreContents stored = read_candles(underlying_database(*own.value()));
         auto found = stored.find(symbol);
         stored_after_first[std::string(symbol)] = found == stored.end() ? 0 : found->second.size();
       }
@@ -373,7 +374,7 @@ TEST(ExchangeFaultsTest, EachFaultEndsAtItsDeadlineAndTheOtherInstrumentsAreServ
             static_cast<double>(connect_deadline.count()) - kClockSlackMs);
 
   // Cycle two asks the failed ones again from the same start, and serves them.
-  const StoreContents stored = read_candles(own.value()->db());
+  const StoreContents stored = read_candles(underlying_database(*own.value()));
   for (std::size_t i = 0; i < EXCHANGE_FED_SYMBOLS.size(); ++i) {
     const std::string symbol(EXCHANGE_FED_SYMBOLS[i]);
     ASSERT_EQ(second[i].symbol, symbol);

@@ -35,6 +35,7 @@
 
 #include "core/settings.h"
 #include "store/candle_store.h"
+#include "store/store_database.h"
 #include "support/candle_store_builder.h"
 #include "support/process_runner.h"
 #include "support/ring_writer.h"
@@ -264,7 +265,7 @@ TEST(KillMidSyncTest, RestartKeepsEveryStoredCandleAndServesTheStoresHistory) {
     Result<CandleStoreHandle> view =
         open_kline_store(own_path, dir.file("view_" + std::to_string(start)));
     ASSERT_TRUE(view.ok()) << view.error().text;
-    const StoreContents recovered = read_candles(view.value()->db());
+    const StoreContents recovered = read_candles(underlying_database(*view.value()));
     expect_sound(recovered, when);
     expect_kept(previous, recovered, when + " (since the restart before)");
     expect_kept(seen, recovered, when + " (seen right before it)");
@@ -295,7 +296,7 @@ TEST(KillMidSyncTest, RestartKeepsEveryStoredCandleAndServesTheStoresHistory) {
     ASSERT_EQ(history, expected) << "history never caught up with the sibling " << when;
     catch_up_ms += std::chrono::duration<double, std::milli>(Clock::now() - held).count();
     ASSERT_TRUE(view.value()->catch_up_with_primary().ok());
-    const StoreContents stored = read_candles(view.value()->db());
+    const StoreContents stored = read_candles(underlying_database(*view.value()));
     for (const auto& [symbol, closes] : *history) {
       ASSERT_TRUE(stored.contains(symbol)) << symbol << " " << when;
       EXPECT_EQ(newest_closes(stored.at(symbol)), closes) << symbol << " " << when;
@@ -306,7 +307,7 @@ TEST(KillMidSyncTest, RestartKeepsEveryStoredCandleAndServesTheStoresHistory) {
     // the kill holds what the service had written by then.
     std::this_thread::sleep_for(std::chrono::milliseconds(run_ms(random)));
     ASSERT_TRUE(view.value()->catch_up_with_primary().ok());
-    seen = read_candles(view.value()->db());
+    seen = read_candles(underlying_database(*view.value()));
     service.kill();
   }
 

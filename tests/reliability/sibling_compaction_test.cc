@@ -42,6 +42,7 @@
 #include "core/settings.h"
 #include "feeds/candle_sync.h"
 #include "store/candle_store.h"
+#include "store/store_database.h"
 #include "support/candle_store_builder.h"
 #include "support/http_server.h"
 #include "support/process_runner.h"
@@ -183,7 +184,7 @@ TEST(SiblingCompactionTest, EveryCandleIsCopiedWithinTwoCyclesAndTheSiblingIsUnt
     }
     // The copy never skips a candle: every instrument holds one run of
     // consecutive times (a view that missed some would leave a hole).
-    for (const auto& [symbol, candles] : read_candles(own.value()->db())) {
+    for (const auto& [symbol, candles] : read_candles(underlying_database(*own.value()))) {
       if (candles.rbegin()->first - candles.begin()->first + 1 != candles.size()) {
         holes.push_back(symbol + " at cycle " + std::to_string(cycles));
       }
@@ -225,7 +226,7 @@ TEST(SiblingCompactionTest, EveryCandleIsCopiedWithinTwoCyclesAndTheSiblingIsUnt
   // and the history its newest 100 closes.
   const std::uint64_t newest = reported_newest(*writer_output);
   const std::uint64_t oldest_kept = newest > STORE_FED_KEEP ? newest - STORE_FED_KEEP + 1 : 1;
-  const StoreContents stored = read_candles(own.value()->db());
+  const StoreContents stored = read_candles(underlying_database(*own.value()));
   for (std::size_t index = 0; index < STORE_FED_SYMBOLS.size(); ++index) {
     const std::string symbol(STORE_FED_SYMBOLS[index]);
     InstrumentCandles expected;
@@ -285,7 +286,8 @@ TEST(SiblingCompactionTest, ACopyNeverSkipsCandlesThatAViewMissedDuringAFlush) {
         for (; copies < 400 && Clock::now() < until; ++copies) {
           (void)kline.value()->catch_up_with_primary();  // as each phase begins
           co_await copy_store_fed_candles(*own.value(), *kline.value(), history, "EURUSD");
-          const InstrumentCandles candles = read_candles(own.value()->db())["EURUSD"];
+          const InstrumentCandles candles =
+              read_candles(underlying_database(*own.value()))["EURUSD"];
           if (!candles.empty() &&
               candles.rbegin()->first - candles.begin()->first + 1 != candles.size()) {
             ++with_holes;
@@ -297,7 +299,7 @@ TEST(SiblingCompactionTest, ACopyNeverSkipsCandlesThatAViewMissedDuringAFlush) {
   stopping = true;
   writer.join();
 
-  const StoreContents stored = read_candles(own.value()->db());
+  const StoreContents stored = read_candles(underlying_database(*own.value()));
   ASSERT_TRUE(stored.contains("EURUSD"));
   EXPECT_EQ(with_holes, 0) << "of " << copies << " copies";
   std::cout << "[ figures  ] " << copies << " copies against a sibling flushing every 10 candles; "

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "store/store_database.h"
 #include "support/candle_store_builder.h"
 #include "support/temp_dir.h"
 
@@ -27,7 +28,8 @@ const double kInf = std::numeric_limits<double>::infinity();
 
 std::vector<std::string> all_keys(CandleStore& store) {
   std::vector<std::string> keys;
-  std::unique_ptr<rocksdb::Iterator> it(store.db().NewIterator(rocksdb::ReadOptions()));
+  std::unique_ptr<rocksdb::Iterator> it(
+      underlying_database(store).NewIterator(rocksdb::ReadOptions()));
   for (it->SeekToFirst(); it->Valid(); it->Next()) keys.push_back(it->key().ToString());
   EXPECT_TRUE(it->status().ok()) << it->status().ToString();
   return keys;
@@ -44,7 +46,7 @@ std::vector<std::string> keys_of(CandleStore& store, std::string_view symbol) {
 
 std::string value_of(CandleStore& store, const std::string& key) {
   std::string value;
-  rocksdb::Status status = store.db().Get(rocksdb::ReadOptions(), key, &value);
+  rocksdb::Status status = underlying_database(store).Get(rocksdb::ReadOptions(), key, &value);
   EXPECT_TRUE(status.ok()) << status.ToString();
   return value;
 }
@@ -102,7 +104,7 @@ TEST_P(StoreWalkTest, ReadsAndPrunesOnlyTheInstrumentsKeys) {
   std::vector<std::string> others = all_keys(store);
   std::erase_if(others,
                 [](const std::string& k) { return k.starts_with(candle_key_prefix(kSymbol)); });
-  const rocksdb::SequenceNumber sequence = store.db().GetLatestSequenceNumber();
+  const rocksdb::SequenceNumber sequence = underlying_database(store).GetLatestSequenceNumber();
   prune_candles(store, kSymbol, c.keep);
   const std::vector<std::string> after = keys_of(store, kSymbol);
   ASSERT_EQ(after.size(), c.kept);
@@ -113,7 +115,8 @@ TEST_P(StoreWalkTest, ReadsAndPrunesOnlyTheInstrumentsKeys) {
                 [](const std::string& k) { return k.starts_with(candle_key_prefix(kSymbol)); });
   EXPECT_EQ(others_after, others);
   if (before.size() <= c.keep) {
-    EXPECT_EQ(store.db().GetLatestSequenceNumber(), sequence) << "nothing may be written";
+    EXPECT_EQ(underlying_database(store).GetLatestSequenceNumber(), sequence)
+        << "nothing may be written";
   }
 }
 
@@ -246,11 +249,11 @@ TEST_F(StoreTest, PruneOf5003KeysTo5000DeletesTheThreeOldest) {
 
 TEST_F(StoreTest, PruneAtOrBelowKeepWritesNothing) {
   CandleStore& store = open([](CandleStoreBuilder& b) { b.put_series(kSymbol, 1, 5000); });
-  const rocksdb::SequenceNumber sequence = store.db().GetLatestSequenceNumber();
+  const rocksdb::SequenceNumber sequence = underlying_database(store).GetLatestSequenceNumber();
   prune_candles(store, kSymbol, 5000);
   prune_candles(store, kSymbol, 5001);
   prune_candles(store, "GBPUSD", 0);
-  EXPECT_EQ(store.db().GetLatestSequenceNumber(), sequence);
+  EXPECT_EQ(underlying_database(store).GetLatestSequenceNumber(), sequence);
   EXPECT_EQ(keys_of(store, kSymbol).size(), 5000u);
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "store/candle_store.h"
+#include "store/store_database.h"
 #include "support/candle_store_builder.h"
 #include "support/temp_dir.h"
 
@@ -29,7 +30,8 @@ std::vector<std::string> entries_of(const fs::path& dir) {
 std::vector<double> visible_closes(CandleStore& store, std::string_view symbol) {
   std::vector<double> closes;
   const std::string prefix = candle_key_prefix(symbol);
-  std::unique_ptr<rocksdb::Iterator> it(store.db().NewIterator(rocksdb::ReadOptions()));
+  std::unique_ptr<rocksdb::Iterator> it(
+      underlying_database(store).NewIterator(rocksdb::ReadOptions()));
   for (it->Seek(prefix); it->Valid() && it->key().starts_with(prefix); it->Next()) {
     closes.push_back(Candle::from_bytes(it->value().ToStringView()).close());
   }
@@ -184,7 +186,8 @@ TEST_F(SecondaryViewTest, CatchUpShowsCandlesWrittenAfterTheOpen) {
 TEST_F(SecondaryViewTest, ViewSurvivesTheSiblingsCompactions) {
   sibling_.put_series("XAGUSD", 1, 50).flush();
   CandleStore& view = open_view();
-  std::unique_ptr<rocksdb::Iterator> old_view(view.db().NewIterator(rocksdb::ReadOptions()));
+  std::unique_ptr<rocksdb::Iterator> old_view(
+      underlying_database(view).NewIterator(rocksdb::ReadOptions()));
 
   sibling_.put_series("XAGUSD", 51, 50).flush();
   sibling_.remove(candle_key("XAGUSD", 1)).flush();
