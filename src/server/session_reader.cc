@@ -56,9 +56,12 @@ void ClientReader::wait_readable() {
 
 void ClientReader::on_readable(error_code ec) {
   pending_ = false;
-  if (stopped_ || ec) {
-    stopped_ = true;
+  if (stopped_) {
     settle();
+    return;
+  }
+  if (ec) {
+    end_session();  // the socket itself failed: as a failed read
     return;
   }
   auto& scratch = read_scratch();
@@ -66,7 +69,10 @@ void ClientReader::on_readable(error_code ec) {
     const std::size_t size = socket_.read_some(asio::buffer(scratch), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) break;
     if (ec) {
-      stopped_ = true;  // end of stream or a broken connection
+      // End of stream or a broken connection. The frames read before it
+      // are still taken in order (a Close before it is answered), then the
+      // session ends with nothing more written.
+      stream_ended_ = true;
       break;
     }
     frames_.feed(scratch.data(), size);
@@ -101,6 +107,10 @@ void ClientReader::answer_frames() {
                        cancel_pending_.slot(), [this](std::exception_ptr failure, error_code ec) {
                          on_answered(failure ? asio::error::operation_aborted : ec);
                        }));
+    return;
+  }
+  if (stream_ended_) {
+    end_session();
     return;
   }
   if (stopped_ || frames_.finished()) {

@@ -29,10 +29,10 @@ class ClientReader {
  public:
   // `end_session` is emitted (terminal) when the client ends the session: a
   // Close has been answered, the client broke the protocol (an unmasked
-  // frame, a control frame over 125 bytes, a data message over 64 KiB), or
-  // an answer could not be written. When the client merely stops sending
-  // (end of stream, a broken connection) the reader stops reading and the
-  // session goes on: such a peer is noticed by the next send.
+  // frame, a control frame over 125 bytes, a data message over 64 KiB), an
+  // answer could not be written, or the client's stream ended (end of
+  // stream, a read error). A client that has closed its side is gone for a
+  // WebSocket server, so no half-closed session is kept waiting for a tick.
   ClientReader(boost::asio::ip::tcp::socket& socket, SessionWriter& writer,
                boost::asio::cancellation_signal& end_session);
   ClientReader(const ClientReader&) = delete;
@@ -61,6 +61,7 @@ class ClientReader {
   bool ends_after_ = false;    // the answer is a Close
   bool pending_ = false;       // a wait or an answer write is in flight
   bool stopped_ = false;       // reads no more
+  bool stream_ended_ = false;  // end of stream or a read error: ends once answered
   boost::asio::cancellation_signal cancel_pending_;
   boost::asio::steady_timer* settled_ = nullptr;  // stop()'s, while it waits
 };
