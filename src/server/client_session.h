@@ -43,7 +43,7 @@ struct ClientSession {
   // Emitted by the reader when the client ends the session, which then
   // counts as ended.
   boost::asio::cancellation_signal end;
-  bool ended = false;
+  bool ended = false;  // also set by a failed opening write
   ClientReader reader;
 };
 

@@ -26,15 +26,21 @@ std::string history_frame(const HistoryMap& entries) {
   return text_frame(history_envelope_to_json(entries));
 }
 
+// A failed or timed-out opening write ends the session: the writer's first
+// failure is final, so such a session could never deliver a tick, and a
+// client that never reads must not keep its socket for ever.
+asio::awaitable<void> send_opening_frame(ClientSession& session, const std::string& frame) {
+  const boost::system::error_code failed = co_await session.writer.write_frame(frame);
+  if (failed) session.ended = true;
+}
+
 // The lock is released inside shared_copy(), before anything is sent. The
 // frame is the same for every session that copied the same state, so it is
 // written once and shared.
 asio::awaitable<void> send_history(ClientSession& session) {
   session.history_copy = co_await session.history->shared_copy();
   const std::shared_ptr<const std::string> frame = session.history_copy->text(history_frame);
-  // A failed send of the opening messages is dropped on purpose: only a live
-  // tick's failed send ends the session.
-  static_cast<void>(co_await session.writer.write_frame(*frame));
+  co_await send_opening_frame(session, *frame);
 }
 
 // Takes the reference hold, kept until the exit path.
@@ -53,7 +59,7 @@ asio::awaitable<SnapshotMap> build_snapshot(ClientSession& session) {
 asio::awaitable<void> send_snapshot(ClientSession& session, SnapshotMap snapshot) {
   std::string frame = text_frame(snapshot_envelope_to_json(snapshot));
   SnapshotMap().swap(snapshot);
-  static_cast<void>(co_await session.writer.write_frame(frame));  // dropped on purpose
+  co_await send_opening_frame(session, frame);
 }
 
 // Emitted by the reader when the client ends the session. The session's

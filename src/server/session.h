@@ -19,8 +19,8 @@
 
 namespace ps {
 
-// A live tick send not completed within this time ends the session like a
-// failed send.
+// A send not completed within this time (the "history" or "snapshot"
+// message, a batch of live ticks) ends the session like a failed send.
 inline constexpr std::chrono::seconds TICK_SEND_TIMEOUT{30};
 
 boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,
@@ -28,11 +28,11 @@ boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socke
                                               ReferenceMapHandle references, TickSender bus,
                                               std::shared_ptr<const std::string> entry_code);
 
-// serve_connection with another live send deadline, so that tests need not
+// serve_connection with another send deadline, so that tests need not
 // wait TICK_SEND_TIMEOUT.
 boost::asio::awaitable<void> serve_connection_with_send_timeout(
-    boost::asio::ip::tcp::socket socket, HistoryCacheHandle history,
-    ReferenceMapHandle references, TickSender bus,
-    std::shared_ptr<const std::string> entry_code, std::chrono::milliseconds send_timeout);
+    boost::asio::ip::tcp::socket socket, HistoryCacheHandle history, ReferenceMapHandle references,
+    TickSender bus, std::shared_ptr<const std::string> entry_code,
+    std::chrono::milliseconds send_timeout);
 
 }  // namespace ps

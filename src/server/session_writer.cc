@@ -123,10 +123,6 @@ asio::awaitable<error_code> SessionWriter::write_rest(const Buffers& buffers, st
     rest.push_back(buffer + written);
     written = 0;
   }
-  if (deadline == Clock::time_point::max()) {
-    auto [ec, more] = co_await asio::async_write(socket_, rest, use_tuple);
-    co_return ec;
-  }
   asio::steady_timer timer(socket_.get_executor(), deadline);
   auto done = co_await (asio::async_write(socket_, rest, use_tuple) || timer.async_wait(use_tuple));
   if (done.index() == 1) co_return asio::error::timed_out;
@@ -149,11 +145,12 @@ asio::awaitable<error_code> SessionWriter::flush_control() {
 }
 
 asio::awaitable<error_code> SessionWriter::write_frame(const std::string& frame) {
+  const auto deadline = Clock::now() + send_timeout_;
   if (busy_) co_await wait_turn();
   busy_ = true;
   error_code ec;
   if (!control_.empty()) ec = co_await flush_control();
-  if (!ec) ec = co_await write_all(asio::buffer(frame), Clock::time_point::max());
+  if (!ec) ec = co_await write_all(asio::buffer(frame), deadline);
   end_turn();
   co_return ec;
 }

@@ -6,8 +6,8 @@
 // before any later message, and so always lands between whole frames.
 //
 // Each write is first tried at once on the non-blocking socket and waits
-// only for what the socket cannot take yet. Live tick and answer writes are
-// bounded: one that has not completed within the send timeout fails. The
+// only for what the socket cannot take yet. Every write is bounded: one that
+// has not completed within the send timeout fails. The
 // first failure is final: a broken or half-written stream takes no more
 // frames, and every later write reports that failure at once.
 //
@@ -36,7 +36,9 @@ class SessionWriter {
   SessionWriter(const SessionWriter&) = delete;
   SessionWriter& operator=(const SessionWriter&) = delete;
 
-  // Writes one whole message frame. No time limit.
+  // Writes one whole message frame ("history", "snapshot") within the send
+  // timeout counted from this call, so that a client that never reads
+  // cannot hold its session before it has subscribed.
   boost::asio::awaitable<boost::system::error_code> write_frame(const std::string& frame);
 
   // Writes the frames of `ticks` in one gather write, in order, within the
@@ -65,7 +67,7 @@ class SessionWriter {
   // REQUIRES: the caller has the turn. Writes the queued control frames.
   boost::asio::awaitable<boost::system::error_code> flush_control();
   // REQUIRES: the caller has the turn. Writes all of `buffers`, failing at
-  // `deadline` (Clock::time_point::max(): none), and records a failure.
+  // `deadline`, and records a failure.
   template <typename Buffers>
   boost::asio::awaitable<boost::system::error_code> write_all(const Buffers& buffers,
                                                               Clock::time_point deadline);
