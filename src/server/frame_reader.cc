@@ -41,10 +41,12 @@ std::size_t header_length(unsigned char second) {
 
 }  // namespace
 
-void FrameReader::feed(const char* data, std::size_t size) {
+std::size_t FrameReader::feed(const char* data, std::size_t size) {
+  if (event_) return 0;
+  if (finished_) return size;
   const auto* bytes = reinterpret_cast<const unsigned char*>(data);
   std::size_t pos = 0;
-  while (!finished_ && pos < size) {
+  while (!event_ && pos < size) {
     if (stage_ == Stage::kHeader) {
       std::size_t needed = header_size_ < 2 ? 2 : header_length(header_[1]);
       std::size_t take = std::min(needed - header_size_, size - pos);
@@ -67,6 +69,7 @@ void FrameReader::feed(const char* data, std::size_t size) {
     pos += take;
     if (payload_read_ == payload_size_) finish_frame();
   }
+  return finished_ ? size : pos;
 }
 
 void FrameReader::parse_header() {
@@ -124,8 +127,7 @@ void FrameReader::finish_frame() {
       emit(ClientEvent::kPing);
       break;
     case Opcode::kPong:
-      emit(ClientEvent::kPong);
-      break;
+      break;  // unsolicited or late: nothing to answer
     case Opcode::kClose: {
       std::uint16_t code = 0;
       if (control_payload_.size() == 1) {
@@ -143,9 +145,8 @@ void FrameReader::finish_frame() {
       emit(ClientEvent::kClose, code);
       break;
     }
-    default:
+    default:  // a data frame: skipped
       if (fin_) message_size_ = 0;
-      emit(ClientEvent::kData);
       break;
   }
 }
@@ -154,21 +155,17 @@ void FrameReader::emit(ClientEvent kind, std::uint16_t code) {
   ClientFrame event;
   event.kind = kind;
   event.code = code;
-  if (kind == ClientEvent::kPing || kind == ClientEvent::kPong || kind == ClientEvent::kClose) {
+  if (kind == ClientEvent::kPing || kind == ClientEvent::kClose) {
     event.payload = std::move(control_payload_);
     control_payload_.clear();
   }
   if (kind == ClientEvent::kClose || kind == ClientEvent::kViolation) finished_ = true;
-  events_.push_back(std::move(event));
+  event_ = std::move(event);
 }
 
 std::optional<ClientFrame> FrameReader::next() {
-  if (next_event_ == events_.size()) return std::nullopt;
-  ClientFrame event = std::move(events_[next_event_++]);
-  if (next_event_ == events_.size()) {
-    events_.clear();
-    next_event_ = 0;
-  }
+  std::optional<ClientFrame> event;
+  event.swap(event_);
   return event;
 }
 

@@ -1,15 +1,17 @@
 // An incremental parser of the frames a client sends once the connection is
-// a WebSocket. The service needs nothing from clients, so data frames are
-// skipped without being stored; what it reports is what a session must
-// answer: a Ping (echo its payload in a Pong), a Close (answer with a Close
-// and end), or a protocol violation (end the session).
+// a WebSocket. The service needs nothing from clients, so data frames and
+// Pongs are skipped as they are parsed, without being stored; what it
+// reports is what a session must act on: a Ping (echo its payload in a
+// Pong), a Close (answer with a Close and end), or a protocol violation (end
+// the session).
 //
-// Feed it the bytes as they are read, then take the events with next().
-// After a Close or a violation every further byte is ignored. One reader per
-// session, used by that session's reader coroutine only; not thread-safe.
+// Feed it the bytes as they are read; it stops after each frame that must
+// be acted on, which next() then gives, and takes the rest once that frame
+// is taken. After a Close or a violation every further byte is ignored. One
+// reader per session, used by that session's reader only; not thread-safe.
 //
-// Memory: a few counters and at most one control payload (125 bytes) while
-// a control frame is being read, plus the events not yet taken.
+// Memory: a few counters and at most one control payload (125 bytes), the
+// one being read or the one waiting to be taken.
 #pragma once
 
 #include <array>
@@ -17,7 +19,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace ps {
 
@@ -25,26 +26,27 @@ namespace ps {
 inline constexpr std::uint64_t CLIENT_MESSAGE_MAX_BYTES = 65536;
 
 enum class ClientEvent {
-  kData,       // one complete data frame (text, binary or continuation), skipped
   kPing,       // payload: the unmasked Ping payload
-  kPong,       // an unsolicited or late Pong; nothing to answer
   kClose,      // payload: the unmasked Close payload; code: its status or 0
   kViolation,  // code: the status to close with (1002 or 1009)
 };
 
 struct ClientFrame {
-  ClientEvent kind = ClientEvent::kData;
+  ClientEvent kind = ClientEvent::kViolation;
   std::string payload;
   std::uint16_t code = 0;
 };
 
 class FrameReader {
  public:
-  // Parses `size` more bytes of the stream. Bytes after a Close or a
-  // violation are dropped.
-  void feed(const char* data, std::size_t size);
+  // Parses up to `size` more bytes of the stream and gives how many it took:
+  // all of them, unless a frame to act on was parsed before their end (or
+  // one waits to be taken: then none). Bytes after a Close or a violation
+  // are taken and dropped.
+  std::size_t feed(const char* data, std::size_t size);
 
-  // The oldest event not yet taken, or nullopt until more bytes arrive.
+  // The frame to act on that was parsed last, or nullopt; taking it lets
+  // feed() go on.
   std::optional<ClientFrame> next();
 
   // True once a Close or a violation has been parsed: the stream is over.
@@ -77,8 +79,7 @@ class FrameReader {
   std::uint64_t message_size_ = 0;
 
   bool finished_ = false;
-  std::vector<ClientFrame> events_;
-  std::size_t next_event_ = 0;
+  std::optional<ClientFrame> event_;  // not taken yet
 };
 
 }  // namespace ps

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstddef>
 #include <exception>
+#include <optional>
 #include <utility>
 
 #include "server/frame.h"
@@ -64,61 +65,63 @@ void ClientReader::on_readable(error_code ec) {
     end_session();  // the socket itself failed: as a failed read
     return;
   }
+  read_frames();
+}
+
+void ClientReader::read_frames() {
+  if (!unparsed_.empty()) {
+    const std::size_t taken = frames_.feed(unparsed_.data(), unparsed_.size());
+    unparsed_.erase(0, taken);
+    if (unparsed_.empty()) std::string().swap(unparsed_);
+    if (act_on_frame()) return;
+  }
   auto& scratch = read_scratch();
-  for (;;) {
+  for (std::size_t read = 0; read < READ_BYTES_PER_WAKE;) {
+    error_code ec;
     const std::size_t size = socket_.read_some(asio::buffer(scratch), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) break;
     if (ec) {
-      // End of stream or a broken connection. The frames read before it
-      // are still taken in order (a Close before it is answered), then the
-      // session ends with nothing more written.
-      stream_ended_ = true;
-      break;
+      // End of stream or a broken connection. Every frame read before it
+      // has been acted on; nothing more is written.
+      end_session();
+      return;
     }
-    frames_.feed(scratch.data(), size);
-    if (size < scratch.size()) break;
+    read += size;
+    const std::size_t taken = frames_.feed(scratch.data(), size);
+    if (taken < size) unparsed_.assign(scratch.data() + taken, size - taken);
+    if (act_on_frame()) return;
+    if (size < scratch.size()) break;  // nothing more for now
   }
-  answer_frames();
+  // Also after a full budget: the wait re-arms the socket, which reports
+  // the bytes still queued once other handlers have had their turn.
+  wait_readable();
 }
 
-void ClientReader::answer_frames() {
-  while (auto frame = frames_.next()) {
-    switch (frame->kind) {
-      case ClientEvent::kData:
-      case ClientEvent::kPong:
-        continue;
-      case ClientEvent::kViolation:
-        end_session();
-        return;
-      case ClientEvent::kPing:
-        answer_ = pong_frame(frame->payload);
-        ends_after_ = false;
-        break;
-      case ClientEvent::kClose:
-        answer_ = close_frame(frame->code);
-        ends_after_ = true;
-        break;
-    }
-    // Reading waits for the answer: a client that floods Pings gets its
-    // Pongs at the pace the connection takes them.
-    pending_ = true;
-    asio::co_spawn(strand_, writer_.write_control(answer_, ends_after_),
-                   asio::bind_cancellation_slot(
-                       cancel_pending_.slot(), [this](std::exception_ptr failure, error_code ec) {
-                         on_answered(failure ? asio::error::operation_aborted : ec);
-                       }));
-    return;
+bool ClientReader::act_on_frame() {
+  std::optional<ClientFrame> frame = frames_.next();
+  if (!frame) return false;
+  switch (frame->kind) {
+    case ClientEvent::kViolation:
+      end_session();
+      return true;
+    case ClientEvent::kPing:
+      answer_ = pong_frame(frame->payload);
+      ends_after_ = false;
+      break;
+    case ClientEvent::kClose:
+      answer_ = close_frame(frame->code);
+      ends_after_ = true;
+      break;
   }
-  if (stream_ended_) {
-    end_session();
-    return;
-  }
-  if (stopped_ || frames_.finished()) {
-    stopped_ = true;
-    settle();
-    return;
-  }
-  wait_readable();
+  // Reading waits for the answer: a client that floods Pings gets its
+  // Pongs at the pace the connection takes them.
+  pending_ = true;
+  asio::co_spawn(strand_, writer_.write_control(answer_, ends_after_),
+                 asio::bind_cancellation_slot(
+                     cancel_pending_.slot(), [this](std::exception_ptr failure, error_code ec) {
+                       on_answered(failure ? asio::error::operation_aborted : ec);
+                     }));
+  return true;
 }
 
 void ClientReader::on_answered(error_code ec) {
@@ -130,11 +133,11 @@ void ClientReader::on_answered(error_code ec) {
     end_session();
     return;
   }
-  if (stopped_ && settled_ != nullptr) {
+  if (stopped_) {
     settle();
     return;
   }
-  answer_frames();
+  read_frames();
 }
 
 void ClientReader::end_session() {

@@ -1,12 +1,17 @@
 // The small reader of a client session. The service needs nothing from its
 // clients, but a WebSocket peer must get answers: a Ping gets a Pong with the
-// same payload and a Close gets a Close. Data frames are read and dropped.
-// Answers go through the session's writer, between whole frames.
+// same payload and a Close gets a Close. Data frames and Pongs are dropped as
+// they are parsed. Answers go through the session's writer, between whole
+// frames, one at a time: reading waits while one is written.
 //
 // The reader is a chain of completion handlers rather than a coroutine: an
 // idle session then holds only its pending readiness wait, not a coroutine
 // frame of its own. Bytes are read into a buffer of the thread, only once
-// the socket reports them.
+// the socket reports them, and at most READ_BYTES_PER_WAKE of them before
+// the reader waits for readiness again, so that a client that keeps its
+// socket full cannot hold a worker thread. What one read brought beyond a
+// frame to answer (at most one read's worth) is kept until the answer is
+// written.
 //
 // REQUIRES: every call, and the executor given to start(), belong to the
 // session's strand.
@@ -18,12 +23,16 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
+#include <cstddef>
 #include <string>
 
 #include "server/frame_reader.h"
 #include "server/session_writer.h"
 
 namespace ps {
+
+// The most a session's reader reads from its socket before other work runs.
+inline constexpr std::size_t READ_BYTES_PER_WAKE = 65536;
 
 class ClientReader {
  public:
@@ -46,8 +55,12 @@ class ClientReader {
  private:
   void wait_readable();
   void on_readable(boost::system::error_code ec);
-  // Answers the parsed frames in order, one write at a time.
-  void answer_frames();
+  // Parses what was kept, then reads and parses until the socket is empty,
+  // a frame must be acted on, or READ_BYTES_PER_WAKE have been read.
+  void read_frames();
+  // Acts on the parsed frame that needs it, if any: true when an answer is
+  // now being written or the session has been ended.
+  bool act_on_frame();
   void on_answered(boost::system::error_code ec);
   void end_session();
   void settle();  // a handler finished: wakes stop() when it waits
@@ -57,11 +70,11 @@ class ClientReader {
   boost::asio::cancellation_signal& end_session_;
   boost::asio::any_io_executor strand_;
   FrameReader frames_;
-  std::string answer_;         // the frame being written
-  bool ends_after_ = false;    // the answer is a Close
-  bool pending_ = false;       // a wait or an answer write is in flight
-  bool stopped_ = false;       // reads no more
-  bool stream_ended_ = false;  // end of stream or a read error: ends once answered
+  std::string unparsed_;     // read, not parsed yet: behind the answer being written
+  std::string answer_;       // the frame being written
+  bool ends_after_ = false;  // the answer is a Close
+  bool pending_ = false;     // a wait or an answer write is in flight
+  bool stopped_ = false;     // reads no more
   boost::asio::cancellation_signal cancel_pending_;
   boost::asio::steady_timer* settled_ = nullptr;  // stop()'s, while it waits
 };

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "server/frame_reader.h"
@@ -84,35 +85,35 @@ constexpr int kPing = kFin | 0x9;
 constexpr int kPong = kFin | 0xA;
 constexpr int kClose = kFin | 0x8;
 
-// An event in a form easy to compare: "data", "ping:<payload>", "close:<code>", ...
-std::vector<std::string> events_of(FrameReader& reader) {
-  std::vector<std::string> out;
-  while (auto event = reader.next()) {
-    switch (event->kind) {
-      case ClientEvent::kData:
-        out.push_back("data");
-        break;
-      case ClientEvent::kPing:
-        out.push_back("ping:" + event->payload);
-        break;
-      case ClientEvent::kPong:
-        out.push_back("pong:" + event->payload);
-        break;
-      case ClientEvent::kClose:
-        out.push_back("close:" + std::to_string(event->code));
-        break;
-      case ClientEvent::kViolation:
-        out.push_back("violation:" + std::to_string(event->code));
-        break;
-    }
+// An event in a form easy to compare: "ping:<payload>", "close:<code>", ...
+std::string describe(const ClientFrame& event) {
+  switch (event.kind) {
+    case ClientEvent::kPing:
+      return "ping:" + event.payload;
+    case ClientEvent::kClose:
+      return "close:" + std::to_string(event.code);
+    case ClientEvent::kViolation:
+      return "violation:" + std::to_string(event.code);
   }
+  return "?";
+}
+
+// Feeds all of `stream`, taking each frame to act on where the reader stops.
+std::vector<std::string> feed_all(FrameReader& reader, std::string_view stream) {
+  std::vector<std::string> out;
+  for (;;) {
+    stream.remove_prefix(reader.feed(stream.data(), stream.size()));
+    auto event = reader.next();
+    if (!event) break;  // it took the whole stream
+    out.push_back(describe(*event));
+  }
+  EXPECT_TRUE(stream.empty());
   return out;
 }
 
 std::vector<std::string> parse(const std::string& stream) {
   FrameReader reader;
-  reader.feed(stream.data(), stream.size());
-  return events_of(reader);
+  return feed_all(reader, stream);
 }
 
 using Events = std::vector<std::string>;
@@ -125,27 +126,27 @@ TEST(FrameReaderTest, EventsAndViolations) {
     Events expected;
   };
   const Row rows[] = {
-      {"text", client_frame(kText, "hello"), {"data"}},
-      {"binary", client_frame(kBinary, std::string(300, 'b')), {"data"}},
-      {"empty text", client_frame(kText, ""), {"data"}},
+      {"text", client_frame(kText, "hello"), {}},
+      {"binary", client_frame(kBinary, std::string(300, 'b')), {}},
+      {"empty text", client_frame(kText, ""), {}},
       {"ping", client_frame(kPing, "are you there"), {"ping:are you there"}},
       {"empty ping", client_frame(kPing, ""), {"ping:"}},
       {"ping of 125",
        client_frame(kPing, std::string(125, 'p')),
        {"ping:" + std::string(125, 'p')}},
-      {"pong", client_frame(kPong, "late"), {"pong:late"}},
+      {"pong", client_frame(kPong, "late"), {}},
       {"close with status", client_frame(kClose, close_bye), {"close:1000"}},
       {"close without status", client_frame(kClose, ""), {"close:0"}},
       {"close 4000", client_frame(kClose, bytes({0x0F, 0xA0})), {"close:4000"}},
-      {"message of 64 KiB", client_frame(kBinary, std::string(65536, 'x')), {"data"}},
+      {"message of 64 KiB", client_frame(kBinary, std::string(65536, 'x')), {}},
       {"fragments of 64 KiB",
        client_frame(0x01, std::string(40000, 'x')) + client_frame(kPing, "mid") +
            client_frame(0x00, std::string(20000, 'y')) +
            client_frame(kFin, std::string(5536, 'z')) + client_frame(kText, "next"),
-       {"data", "ping:mid", "data", "data", "data"}},
+       {"ping:mid"}},
       {"several in one read",
        client_frame(kText, "a") + client_frame(kPing, "1") + client_frame(kPing, "2"),
-       {"data", "ping:1", "ping:2"}},
+       {"ping:1", "ping:2"}},
       {"nothing after close", client_frame(kClose, "") + client_frame(kPing, "x"), {"close:0"}},
       {"unmasked data", client_frame(kText, "hello", false), {"violation:1002"}},
       {"unmasked ping", client_frame(kPing, "x", false), {"violation:1002"}},
@@ -156,11 +157,11 @@ TEST(FrameReaderTest, EventsAndViolations) {
       {"declared over 64 KiB", client_frame(kBinary, "", true, 1ull << 40), {"violation:1009"}},
       {"fragments over 64 KiB",
        client_frame(0x01, std::string(40000, 'x')) + client_frame(kFin, std::string(25537, 'y')),
-       {"data", "violation:1009"}},
+       {"violation:1009"}},
       {"continuation first", client_frame(kFin, "x"), {"violation:1002"}},
       {"new message inside one",
        client_frame(0x01, "x") + client_frame(kText, "y"),
-       {"data", "violation:1002"}},
+       {"violation:1002"}},
       {"reserved bit", client_frame(kText | 0x40, "x"), {"violation:1002"}},
       {"unknown opcode", client_frame(kFin | 0x3, "x"), {"violation:1002"}},
       {"unknown control opcode", client_frame(kFin | 0xB, "x"), {"violation:1002"}},
@@ -178,43 +179,59 @@ TEST(FrameReaderTest, EventsAndViolations) {
 TEST(FrameReaderTest, AnySplitOfTheStreamGivesTheSameEvents) {
   const std::string stream = client_frame(kText, std::string(200, 't')) +
                              client_frame(kPing, "ping") + client_frame(0x02, "ab") +
-                             client_frame(kFin, "cd") + client_frame(kClose, bytes({0x03, 0xE9}));
-  const Events expected = {"data", "ping:ping", "data", "data", "close:1001"};
+                             client_frame(kPong, "") + client_frame(kFin, "cd") +
+                             client_frame(kClose, bytes({0x03, 0xE9}));
+  const Events expected = {"ping:ping", "close:1001"};
   for (std::size_t split = 0; split <= stream.size(); ++split) {
     FrameReader reader;
-    reader.feed(stream.data(), split);
-    Events events = events_of(reader);
-    reader.feed(stream.data() + split, stream.size() - split);
-    for (auto& event : events_of(reader)) events.push_back(event);
+    Events events = feed_all(reader, std::string_view(stream).substr(0, split));
+    for (auto& event : feed_all(reader, std::string_view(stream).substr(split))) {
+      events.push_back(event);
+    }
     ASSERT_EQ(events, expected) << split;
   }
   FrameReader bytewise;
   Events events;
   for (char c : stream) {
-    bytewise.feed(&c, 1);
-    for (auto& event : events_of(bytewise)) events.push_back(event);
+    for (auto& event : feed_all(bytewise, std::string_view(&c, 1))) events.push_back(event);
   }
   EXPECT_EQ(events, expected);
   EXPECT_TRUE(bytewise.finished());
 }
 
+// A client that sends many frames at once makes the reader hold one frame
+// to act on, never a queue of them.
+TEST(FrameReaderTest, FeedStopsAtAFrameToActOnUntilItIsTaken) {
+  const std::string first = client_frame(kText, "skipped") + client_frame(kPing, "1");
+  const std::string second = client_frame(kPing, "2");
+  const std::string last = client_frame(kBinary, "skipped") + client_frame(kPong, "");
+  const std::string rest = second + last;
+  const std::string stream = first + rest;
+  FrameReader reader;
+  EXPECT_EQ(reader.feed(stream.data(), stream.size()), first.size());
+  EXPECT_EQ(reader.feed(rest.data(), rest.size()), 0u) << "took bytes while a Ping waits";
+  ASSERT_EQ(describe(*reader.next()), "ping:1");
+  EXPECT_EQ(reader.feed(rest.data(), rest.size()), second.size());
+  ASSERT_EQ(describe(*reader.next()), "ping:2");
+  EXPECT_EQ(reader.feed(last.data(), last.size()), last.size());
+  EXPECT_FALSE(reader.next());
+}
+
 TEST(FrameReaderTest, ViolationIsSeenBeforeThePayloadArrives) {
   FrameReader reader;
   const std::string header = client_frame(kText, "", true, 70000).substr(0, 14);
-  reader.feed(header.data(), header.size());
-  EXPECT_EQ(events_of(reader), Events{"violation:1009"});
+  EXPECT_EQ(feed_all(reader, header), Events{"violation:1009"});
   EXPECT_TRUE(reader.finished());
 
   FrameReader unmasked;
   const std::string two = client_frame(kText, "abc", false).substr(0, 2);
-  unmasked.feed(two.data(), two.size());
-  EXPECT_EQ(events_of(unmasked), Events{"violation:1002"});
+  EXPECT_EQ(feed_all(unmasked, two), Events{"violation:1002"});
 }
 
 TEST(FrameReaderTest, PingAnswerEchoesThePayload) {
   FrameReader reader;
   const std::string stream = client_frame(kPing, "\x01\x02zz");
-  reader.feed(stream.data(), stream.size());
+  EXPECT_EQ(reader.feed(stream.data(), stream.size()), stream.size());
   auto event = reader.next();
   ASSERT_TRUE(event);
   ASSERT_EQ(event->kind, ClientEvent::kPing);
