@@ -1,5 +1,9 @@
 #include "server/session.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <exception>
@@ -83,6 +87,20 @@ struct EndSession {
   }
 };
 
+// A failed option leaves a connection that works, only without the probes:
+// nothing to act on.
+void enable_keepalive(asio::ip::tcp::socket& socket) {
+  const int fd = socket.native_handle();
+  const int on = 1;
+  const int idle = static_cast<int>(KEEPALIVE_IDLE.count());
+  const int interval = static_cast<int>(KEEPALIVE_INTERVAL.count());
+  const int probes = KEEPALIVE_PROBES;
+  static_cast<void>(::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on));
+  static_cast<void>(::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle));
+  static_cast<void>(::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval));
+  static_cast<void>(::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes));
+}
+
 // Releases what the session holds, in this order.
 void exit_session(ClientSession& session) {
   session.subscription = TickReceiver();
@@ -109,6 +127,7 @@ asio::awaitable<void> serve_connection_with_send_timeout(
     TickSender released(std::move(bus));
     co_return;
   }
+  enable_keepalive(socket);
   // On the heap rather than in this frame, which a waiting handshake holds.
   auto session = std::make_unique<ClientSession>(
       std::move(socket), std::move(history), std::move(references), std::move(bus), send_timeout);

@@ -23,6 +23,16 @@ namespace ps {
 // message, a batch of live ticks) ends the session like a failed send.
 inline constexpr std::chrono::seconds TICK_SEND_TIMEOUT{30};
 
+// TCP keepalive on every admitted connection, so that a client whose host
+// vanished (no FIN, no RST) is found while no tick is sent: the first probe
+// after KEEPALIVE_IDLE without traffic, then one every KEEPALIVE_INTERVAL;
+// after KEEPALIVE_PROBES unanswered ones (about 90 s in all) the socket
+// fails, its reader sees the error and the session ends. Probes are TCP
+// segments, not WebSocket frames: nothing changes on the wire.
+inline constexpr std::chrono::seconds KEEPALIVE_IDLE{60};
+inline constexpr std::chrono::seconds KEEPALIVE_INTERVAL{10};
+inline constexpr int KEEPALIVE_PROBES = 3;
+
 boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,
                                               HistoryCacheHandle history,
                                               ReferenceMapHandle references, TickSender bus,
