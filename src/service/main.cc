@@ -1,5 +1,5 @@
-// The process entry: makes the standard streams safe, builds the settings
-// chosen at build time, runs the service and turns its end into the exit
+// The process entry: makes the standard streams safe, raises the descriptor
+// limit, builds the settings chosen at build time, runs the service and turns its end into the exit
 // status (0 when the accept loop ends cleanly, 1 after a start-up error;
 // faults end the process with 101 where they happen).
 #include <string>
@@ -7,12 +7,14 @@
 
 #include "service/ca_bundle.h"
 #include "service/compiled_settings.h"
+#include "service/descriptor_limit.h"
 #include "service/entry_code.h"
 #include "service/standard_streams.h"
 #include "service/start_service.h"
 
 int main() {
   ps::prepare_process();
+  ps::raise_descriptor_limit();
   ps::ServiceSettings settings = ps::compiled_service_settings();
   settings.ca_bundle_pem = std::string(ps::kBuiltInCaBundle);
   settings.read_entry_code = ps::read_entry_code;

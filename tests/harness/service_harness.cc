@@ -16,6 +16,7 @@
 
 #include "core/service_settings.h"
 #include "service/ca_bundle.h"
+#include "service/descriptor_limit.h"
 #include "service/entry_code.h"
 #include "service/standard_streams.h"
 #include "service/start_service.h"
@@ -53,6 +54,7 @@ ps::ServiceSettings harness_settings() {
 
 int main() {
   ps::prepare_process();
+  ps::raise_descriptor_limit();
   ps::Result<void> result = ps::start_service(harness_settings());
   if (result.ok()) return 0;
   ps::write_error_line(result.error().text);
