@@ -124,22 +124,40 @@ AcceptFailure classify_accept_error(const boost::system::error_code& error) {
   }
 }
 
+namespace {
+
+void admit(tcp::socket socket, const asio::any_io_executor& workers,
+           const ConnectionHandles& handles) {
+  // Accepted sockets get no socket option here; close-on-exec is a flag of
+  // the descriptor, which plain accept(2) leaves unset.
+  (void)::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+  asio::co_spawn(connection_strand(workers),
+                 serve_connection(std::move(socket), handles.history, handles.references,
+                                  handles.bus, handles.entry_code),
+                 asio::detached);
+}
+
+}  // namespace
+
 asio::awaitable<Result<void>> accept_clients(tcp::acceptor& listener, asio::any_io_executor workers,
                                              ConnectionHandles handles) {
   asio::steady_timer pause(co_await asio::this_coro::executor);
+  // Non-blocking in Asio's own sense too, so that accept() below gives
+  // would_block on an empty queue instead of waiting.
+  boost::system::error_code ignored;
+  listener.non_blocking(true, ignored);
   for (;;) {
     auto [error, socket] =
         co_await listener.async_accept(workers, asio::as_tuple(asio::use_awaitable));
-    if (!error) {
-      // Accepted sockets get no socket option; close-on-exec is a flag of
-      // the descriptor, which plain accept(2) leaves unset.
-      (void)::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
-      asio::co_spawn(connection_strand(workers),
-                     serve_connection(std::move(socket), handles.history, handles.references,
-                                      handles.bus, handles.entry_code),
-                     asio::detached);
-      continue;
+    // Then every connection already queued, without a wait for each: with a
+    // backlog of 128, a connect storm overflows a queue that is emptied one
+    // wake-up at a time, and each overflow costs its client a SYN retry.
+    while (!error || (error != asio::error::would_block &&
+                      classify_accept_error(error) == AcceptFailure::kRetry)) {
+      if (!error) admit(std::move(socket), workers, handles);
+      socket = listener.accept(workers, error);
     }
+    if (error == asio::error::would_block) continue;  // the queue is empty
     switch (classify_accept_error(error)) {
       case AcceptFailure::kRetry:
         continue;
@@ -148,7 +166,6 @@ asio::awaitable<Result<void>> accept_clients(tcp::acceptor& listener, asio::any_
         (void)co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
         continue;
       case AcceptFailure::kEndLoop: {
-        boost::system::error_code ignored;
         listener.close(ignored);
         co_return accept_error(error);
       }

@@ -55,7 +55,9 @@ AcceptFailure classify_accept_error(const boost::system::error_code& error);
 
 // Accepts until an accept fails in a way that `classify_accept_error` calls
 // kEndLoop; then closes the listener and gives that failure, which ends
-// the process with status 1.
+// the process with status 1. Each wake-up accepts every connection queued
+// by then (non-blocking accepts until the queue is empty), each under the
+// same error rules.
 boost::asio::awaitable<Result<void>> accept_clients(boost::asio::ip::tcp::acceptor& listener,
                                                     boost::asio::any_io_executor workers,
                                                     ConnectionHandles handles);
