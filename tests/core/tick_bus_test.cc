@@ -447,7 +447,11 @@ TEST(TickBusTest, ManyReceiversOnManyThreadsEachGetEveryTickInOrder) {
     send_range(bus.sender, t, 500);
     std::this_thread::sleep_for(1ms);
   }
-  for (int i = 0; i < 5000 && finished.load() < kReceivers; ++i) std::this_thread::sleep_for(1ms);
+  // Generous: 4 million deliveries under the sanitizers on a busy machine.
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (finished.load() < kReceivers && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
   work.reset();
   ctx.stop();
   for (auto& thread : threads) thread.join();

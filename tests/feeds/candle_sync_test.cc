@@ -14,6 +14,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdint>
@@ -382,10 +383,14 @@ TEST_F(CandleSyncTest, FailedWriteIsStillFollowedByARefresh) {
 
 TEST_F(CandleSyncTest, FirstCycleRunsAtOnceAndTheNextAfterThePause) {
   pause_ = 1h;
-  // With an hour's pause, only the first cycle can end in this run.
-  EXPECT_EQ(run_cycles(
-                2, [](int) {}, 300ms),
-            1);
+  // The first cycle ends long before an hour's pause could have passed;
+  // a while after it, the second has not begun.
+  asio::steady_timer linger(io_);
+  const auto linger_then_stop = [&](int) {
+    linger.expires_after(300ms);
+    linger.async_wait([this](boost::system::error_code) { io_.stop(); });
+  };
+  EXPECT_EQ(run_cycles(2, linger_then_stop), 1);
 }
 
 TEST_F(CandleSyncTest, PauseFollowsTheWholeCycle) {

@@ -269,13 +269,15 @@ TEST_F(ExchangeRequestTest, BoundsTheWholeRequestInTime) {
     ScriptedReply reply;
     const char* error;
   };
+  // The head comes at once and the body would take about ten seconds, so a
+  // limit of two seconds ends the dribble in its body even on a slow machine.
   ScriptedReply dribble = ScriptedReply::of(Kind::kDribble, kOneRow);
-  dribble.pause = std::chrono::milliseconds(50);  // about two seconds for the whole body
+  dribble.pause = std::chrono::milliseconds(200);
   for (const Case& c : {Case{ScriptedReply::of(Kind::kHang), "request error: "},
                         Case{dribble, "body error: "}}) {
     HttpServer server([&c](const auto&) { return c.reply; });
     ExchangeClientOptions options;
-    options.request_timeout = std::chrono::milliseconds(300);
+    options.request_timeout = std::chrono::seconds(2);
     auto client = client_for(server.base_url(), options);
     const Result<std::vector<Candle>> fetched = test::fetch_now(*client);
     ASSERT_FALSE(fetched.ok());

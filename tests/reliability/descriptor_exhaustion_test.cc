@@ -21,8 +21,10 @@
 #include <thread>
 #include <vector>
 
+#include "support/descriptor_limit.h"
 #include "support/ring_writer.h"
 #include "support/service_process.h"
+#include "support/soak.h"
 #include "support/temp_dir.h"
 #include "support/upgrade_request.h"
 #include "support/ws_client.h"
@@ -54,17 +56,9 @@ struct ExhaustionShape {
 };
 
 ExhaustionShape exhaustion_shape() {
-  const char* soak = std::getenv("SOAK");
-  if (soak != nullptr && std::string_view(soak) == "1") return {true, 10s, 0.05};
+  if (soak_requested()) return {true, 10s, 0.05};
   // A generous bound: a loaded CI machine shares its cores with other tests.
   return {false, 3s, 0.50};
-}
-
-void raise_descriptor_limit() {
-  rlimit limit{};
-  ::getrlimit(RLIMIT_NOFILE, &limit);
-  limit.rlim_cur = limit.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 // Starts a non-blocking connect to 127.0.0.1:`port` and sends `request` once

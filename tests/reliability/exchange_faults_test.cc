@@ -54,6 +54,7 @@
 #include "support/http_server.h"
 #include "support/ring_writer.h"
 #include "support/service_process.h"
+#include "support/soak.h"
 #include "support/store_view.h"
 #include "support/temp_dir.h"
 #include "support/ws_client.h"
@@ -65,11 +66,6 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Kind = ScriptedReply::Kind;
-
-bool soak() {
-  const char* value = std::getenv("SOAK");
-  return value != nullptr && *value != '\0' && std::strcmp(value, "0") != 0;
-}
 
 double ms_between(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double, std::milli>(to - from).count();
@@ -258,7 +254,7 @@ class TickFeeder {
 
 TEST(ExchangeFaultsTest, EachFaultEndsAtItsDeadlineAndTheOtherInstrumentsAreServed) {
   TempDir dir;
-  const bool full = soak();
+  const bool full = soak_requested();
   Blackhole blackhole;
   const std::vector<Fault> faults = fault_table(full ? 100'000'000 : 20'000'000, blackhole);
   FaultyExchange exchange(faults);
@@ -438,7 +434,7 @@ double percentile(std::vector<double> values, double fraction) {
 
 TEST(ExchangeFaultsTest, LiveTicksKeepFlowingToAClientWhileTheExchangeFails) {
   TempDir dir;
-  const bool full = soak();
+  const bool full = soak_requested();
   Blackhole blackhole;
   std::vector<Fault> faults = fault_table(full ? 100'000'000 : 2, blackhole);
   if (!full) faults.resize(1);  // the hang, first of the cycle, holds it for 30 s

@@ -31,7 +31,9 @@
 #include "core/settings.h"
 #include "server/handshake.h"
 #include "support/candle_store_builder.h"
+#include "support/descriptor_limit.h"
 #include "support/service_process.h"
+#include "support/soak.h"
 #include "support/temp_dir.h"
 #include "support/upgrade_request.h"
 #include "support/ws_client.h"
@@ -55,20 +57,9 @@ struct FloodShape {
 };
 
 FloodShape flood_shape() {
-  const char* soak = std::getenv("SOAK");
-  if (soak != nullptr && std::string_view(soak) == "1") return {true, 10000, 1000, 2s};
+  if (soak_requested()) return {true, 10000, 1000, 2s};
   // A loaded CI machine, possibly under the sanitizers, gets a generous slack.
   return {false, 1000, 100, 5s};
-}
-
-// Soft limit raised to the hard one; gives the hard limit. The service,
-// started afterwards as a child, inherits the raised limit.
-rlim_t raise_descriptor_limit() {
-  rlimit limit{};
-  ::getrlimit(RLIMIT_NOFILE, &limit);
-  limit.rlim_cur = limit.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &limit);
-  return limit.rlim_max;
 }
 
 long status_kib(pid_t pid, std::string_view field) {

@@ -39,6 +39,7 @@
 #include "support/candle_store_builder.h"
 #include "support/process_runner.h"
 #include "support/ring_writer.h"
+#include "support/soak.h"
 #include "support/store_view.h"
 #include "support/temp_dir.h"
 #include "support/ws_client.h"
@@ -52,11 +53,6 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kEntryCode = "ABCDEFGHIJKLMNOPQRSTUVWXYZ_0";
 constexpr std::uint64_t kInitialCandles = 4000;  // per instrument
 constexpr std::uint64_t kRoundCandles = 10;      // per instrument, every 10 ms
-
-bool soak() {
-  const char* value = std::getenv("SOAK");
-  return value != nullptr && *value != '\0' && std::strcmp(value, "0") != 0;
-}
 
 // Puts new candles of every store-fed instrument into the sibling store,
 // in rounds, from a thread of its own; it can be held between two rounds,
@@ -229,7 +225,7 @@ TEST(KillMidSyncTest, RestartKeepsEveryStoredCandleAndServesTheStoresHistory) {
   RingWriter::create_file(dir.file("live_ticks.mmap"), TICK_RING_MIN_BYTES);
   SiblingFeeder feeder(dir.file("kline_db"));
 
-  const int kills = soak() ? 50 : 8;
+  const int kills = soak_requested() ? 50 : 8;
   const char* seed_text = std::getenv("SOAK_SEED");
   const unsigned seed =
       seed_text != nullptr ? static_cast<unsigned>(std::stoul(seed_text)) : 20240611u;

@@ -16,6 +16,7 @@
 #include "core/settings.h"
 #include "support/ring_writer.h"
 #include "support/service_process.h"
+#include "support/soak.h"
 #include "support/temp_dir.h"
 #include "support/ws_client.h"
 
@@ -34,10 +35,7 @@ std::string tick_text(std::uint64_t time) {
 }
 
 // Soak runs repeat the fault cycles many more times.
-int cycles(int quick, int soak) {
-  const char* value = std::getenv("SOAK");
-  return value != nullptr && *value != '\0' && std::string(value) != "0" ? soak : quick;
-}
+int cycles(int quick, int soak) { return soak_requested() ? soak : quick; }
 
 class RingFaultsTest : public ::testing::Test {
  protected:

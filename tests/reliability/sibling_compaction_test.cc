@@ -44,8 +44,10 @@
 #include "store/candle_store.h"
 #include "store/store_database.h"
 #include "support/candle_store_builder.h"
+#include "support/descriptor_limit.h"
 #include "support/http_server.h"
 #include "support/process_runner.h"
+#include "support/soak.h"
 #include "support/store_view.h"
 #include "support/temp_dir.h"
 
@@ -58,11 +60,6 @@ using Clock = std::chrono::steady_clock;
 
 // Candles per instrument in the writer's first round.
 constexpr std::uint64_t kPrefill = 4900;
-
-bool soak() {
-  const char* value = std::getenv("SOAK");
-  return value != nullptr && *value != '\0' && std::strcmp(value, "0") != 0;
-}
 
 // The newest time that the writer reports as written for every instrument,
 // from the whole lines of its output so far; 0 before the first.
@@ -128,14 +125,11 @@ ChildProcess start_writer(const std::string& path, std::chrono::seconds run_time
 
 TEST(SiblingCompactionTest, EveryCandleIsCopiedWithinTwoCyclesAndTheSiblingIsUntouched) {
   // The view keeps every table file of the sibling open.
-  rlimit files{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
-  files.rlim_cur = files.rlim_max;
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
+  raise_descriptor_limit();
 
   TempDir dir;
   const std::string kline_path = dir.file("kline_db");
-  const std::chrono::seconds run_time = soak() ? 60s : 6s;
+  const std::chrono::seconds run_time = soak_requested() ? 60s : 6s;
   ChildProcess writer = start_writer(kline_path, run_time);
   // The service opens the sibling store only once it exists.
   const auto first_deadline = Clock::now() + 20s;

@@ -39,9 +39,11 @@
 #include <vector>
 
 #include "core/settings.h"
+#include "support/descriptor_limit.h"
 #include "support/load_figures.h"
 #include "support/ring_writer.h"
 #include "support/service_process.h"
+#include "support/soak.h"
 #include "support/temp_dir.h"
 #include "support/ws_fleet.h"
 
@@ -66,11 +68,6 @@ constexpr long kMemorySlackKiB = (64 + 256) * 1024;
 constexpr long kMemorySlackKiB = 64 * 1024;
 #endif
 
-bool soak() {
-  const char* value = std::getenv("SOAK");
-  return value != nullptr && *value != '\0' && std::string(value) != "0";
-}
-
 struct Plan {
   int clients;
   int stalled_every;  // every n-th client stalls
@@ -83,7 +80,7 @@ struct Plan {
 };
 
 Plan plan() {
-  if (soak()) return {1000, 10, 1000, 15s, 40s, 150s, 4, 100};
+  if (soak_requested()) return {1000, 10, 1000, 15s, 40s, 150s, 4, 100};
   return {200, 10, 1000, 3s, 4s, 4s, 2, 100};
 }
 
@@ -235,7 +232,7 @@ TEST_F(SlowConsumersTest, HealthyClientsMissNothingWhileStalledOnesAreDropped) {
   // The full form keeps the service and the clients on CPUs of their own,
   // so that neither's figures include waiting for the other.
   const unsigned cpus = std::thread::hardware_concurrency();
-  const bool pinned = soak() && cpus >= 4;
+  const bool pinned = soak_requested() && cpus >= 4;
   if (pinned) {
     pin_to_cpus(service_->pid(), 0, cpus / 2);
     pin_to_cpus(0, cpus / 2, cpus);  // this thread, the writer, and the fleet's threads
@@ -264,7 +261,7 @@ TEST_F(SlowConsumersTest, HealthyClientsMissNothingWhileStalledOnesAreDropped) {
     const auto stalled_for = due - stall_at;
     if (stalled_for >= plan_.stall_max) break;
     if (stalled_for >= plan_.stall_min &&
-        (!soak() ||
+        (!soak_requested() ||
          (dropped_after && stalled_for >= std::chrono::duration<double>(*dropped_after) + 5s))) {
       break;
     }
@@ -384,7 +381,7 @@ TEST_F(SlowConsumersTest, HealthyClientsMissNothingWhileStalledOnesAreDropped) {
   // one write, nothing that grows with the ticks it misses.
   EXPECT_LE(peak_kib, idle_kib + kMemorySlackKiB);
 
-  if (soak()) {
+  if (soak_requested()) {
     // Every stalled session has ended; what its client still finds queued
     // is a prefix of the ticks, then the end of the stream.
     EXPECT_TRUE(dropped_after.has_value()) << "stalled sessions outlived the send deadline";

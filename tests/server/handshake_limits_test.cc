@@ -109,6 +109,9 @@ TEST(HandshakeLimitsTest, DeadlineClosesASilentClient) {
 // Many handshakes at once on a pool of threads: each ends on its own, the
 // admitted ones with the answer, the silent ones at their deadline.
 TEST(HandshakeLimitsTest, ConcurrentHandshakesOnSeveralThreads) {
+  // Long enough for every admitted request to be read on a loaded machine;
+  // the silent half waits this long.
+  constexpr auto kConcurrentDeadline = 3s;
   constexpr int kClients = 48;
   asio::io_context io;
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -123,7 +126,8 @@ TEST(HandshakeLimitsTest, ConcurrentHandshakesOnSeveralThreads) {
           asio::co_spawn(
               asio::make_strand(io),
               [&, socket]() -> asio::awaitable<void> {
-                const bool upgraded = co_await upgrade_connection(*socket, kTestEntryCode, 300ms);
+                const bool upgraded =
+                    co_await upgrade_connection(*socket, kTestEntryCode, kConcurrentDeadline);
                 (upgraded ? admitted : refused).fetch_add(1);
               },
               asio::detached);

@@ -1,7 +1,6 @@
 #include "support/load_figures.h"
 
 #include <sched.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -66,13 +65,6 @@ void pin_to_cpus(pid_t pid, unsigned first, unsigned last) {
     sched_setaffinity(static_cast<pid_t>(std::stol(task.path().filename().string())), sizeof set,
                       &set);
   }
-}
-
-void raise_descriptor_limit() {
-  rlimit files{};
-  getrlimit(RLIMIT_NOFILE, &files);
-  files.rlim_cur = files.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &files);
 }
 
 }  // namespace ps::test

@@ -33,7 +33,4 @@ std::vector<std::uint64_t> send_queues(std::uint16_t port);
 // the calling thread (and so the threads it starts later) only.
 void pin_to_cpus(pid_t pid, unsigned first, unsigned last);
 
-// Raises this process's soft descriptor limit to its hard one.
-void raise_descriptor_limit();
-
 }  // namespace ps::test
