@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/settings.h"
+#include "support/ring_subscription.h"
 #include "support/ring_writer.h"
 #include "support/service_process.h"
 #include "support/soak.h"
@@ -29,6 +30,9 @@ using namespace std::chrono_literals;
 constexpr auto kQuiet = 400ms;
 // A jump of the counter that gives the reader a whole batch of slots.
 constexpr std::uint64_t kWholeBatch = TICK_BATCH_MAX;
+// Times of the ticks that show a session has subscribed: apart from the
+// times the tests check.
+constexpr std::uint64_t kSubscribeTimes = 1'000'000'000;
 
 std::string tick_text(std::uint64_t time) {
   return R"({"s":"EURUSD","t":)" + std::to_string(time) + R"(,"b":1.5,"a":1.6,"p":0.0})";
@@ -47,9 +51,8 @@ class RingFaultsTest : public ::testing::Test {
     ASSERT_TRUE(client_.connect(service_->port(), service_->admitted_target()));
     ASSERT_TRUE(client_.next_message().has_value());  // history
     ASSERT_TRUE(client_.next_message().has_value());  // snapshot
-    // The session subscribes right after its snapshot went out; a few polls
-    // later every tick written is one the client must get.
-    std::this_thread::sleep_for(200ms);
+    // From here on, every tick written is one the client must get.
+    ASSERT_TRUE(write_until_subscribed(*ring_, client_, "EURUSD", kSubscribeTimes));
   }
 
   void write_ticks(std::uint64_t first_time, int count) {
@@ -180,24 +183,61 @@ INSTANTIATE_TEST_SUITE_P(Lengths, RingTruncationTest,
 
 // The writer shortens the file while the reader may be in the middle of a
 // batch of 100,000 slots: the slots are read from the file, so the batch
-// comes up short instead of faulting.
+// comes up short instead of faulting. The service's read count tells how
+// much of each batch it read: nothing (shortened before the poll), all of
+// it (after the batch), or a part, which is the case this test is for.
+// Every other cycle shortens the file as soon as the batch has begun; the
+// others at a random time.
 TEST_F(RingFaultsTest, FileShortenedInTheMiddleOfABatch) {
+  constexpr std::uint64_t kBatchBytes = kWholeBatch * TICK_SLOT_BYTES;
   std::mt19937 random(7);  // fixed, so that a failure can be run again
-  std::uint64_t claimed = 0;
-  for (int cycle = 0, total = cycles(12, 200); cycle < total; ++cycle) {
+  std::uint64_t claimed = ring_->count();
+  const int with_client = service_->open_descriptors();
+  int cut_short = 0;
+  const int total = cycles(12, 200);
+  // A few more cycles while none has cut a batch short yet.
+  for (int cycle = 0; cycle < total || (cut_short == 0 && cycle < total + 40); ++cycle) {
     SCOPED_TRACE("cycle " + std::to_string(cycle));
     for (std::uint64_t slot = 0; slot < TICK_RING_CAPACITY; ++slot) {
       ring_->write_slot(slot, "EURUSD", slot, 1.5, 1.6);
     }
     claimed += kWholeBatch;
+    const std::uint64_t read_before = service_->bytes_read();
     ring_->set_count(claimed);
-    // Anywhere within a poll pause and the batch that may follow it.
-    std::this_thread::sleep_for(std::chrono::microseconds(random() % 60000));
-    ring_->truncate(cycle % 2 == 0 ? 0 : 4096 + 100);
+    if (cycle % 2 == 1) {
+      const auto begun_by = std::chrono::steady_clock::now() + 10s;
+      while (service_->bytes_read() == read_before && std::chrono::steady_clock::now() < begun_by) {
+      }
+    } else {
+      // Anywhere within a poll pause and the batch that may follow it.
+      std::this_thread::sleep_for(std::chrono::microseconds(random() % 60000));
+    }
+    ring_->truncate(cycle % 4 < 2 ? 0 : 4096 + 100);
     std::this_thread::sleep_for(150ms);
     expect_service_up();
+    // What the batch read can only grow by the little that is left of a
+    // shortened file, so this tells a cut batch from a whole one.
+    const std::uint64_t read = service_->bytes_read() - read_before;
+    if (read > 0 && read < kBatchBytes) ++cut_short;
     ring_->regrow();
   }
+  EXPECT_GT(cut_short, 0) << "no shortening landed in the middle of a batch";
+  // Whole batches now, read by the service to the end, until the first
+  // client, which reads nothing, has lagged far behind and been dropped
+  // (without a Close): the kernel's buffers hold only so many ticks.
+  for (int batch = 0; batch < 40 && service_->open_descriptors() >= with_client; ++batch) {
+    const std::uint64_t read_before = service_->bytes_read();
+    claimed += kWholeBatch;
+    ring_->set_count(claimed);
+    const auto read_by = std::chrono::steady_clock::now() + 30s;
+    while (service_->bytes_read() - read_before < kBatchBytes &&
+           std::chrono::steady_clock::now() < read_by) {
+      std::this_thread::sleep_for(10ms);
+    }
+    expect_service_up();
+  }
+  EXPECT_TRUE(client_.wait_for_end(30s)) << "the first client is still served";
+  EXPECT_FALSE(client_.got_close());
   // The writer starts again on an emptied file. Whatever batch the last
   // claim began ends at its next read, and the reader sees the counter at 0.
   ring_->truncate(0);
@@ -205,13 +245,12 @@ TEST_F(RingFaultsTest, FileShortenedInTheMiddleOfABatch) {
   ring_->regrow();
   std::this_thread::sleep_for(150ms);
   expect_service_up();
-  // The first client lagged far behind and was dropped; a new one is
-  // served, and the new run reaches it.
+  // A new client is served, and the new run reaches it.
   WsClient fresh;
   ASSERT_TRUE(fresh.connect(service_->port(), service_->admitted_target()));
   ASSERT_TRUE(fresh.next_message().has_value());  // history
   ASSERT_TRUE(fresh.next_message().has_value());  // snapshot
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(write_until_subscribed(*ring_, fresh, "EURUSD", kSubscribeTimes));
   for (std::uint64_t i = 1; i <= 5; ++i) ring_->write_tick("EURUSD", i, 1.5, 1.6);
   for (std::uint64_t i = 1; i <= 5; ++i) {
     const auto message = fresh.next_message();

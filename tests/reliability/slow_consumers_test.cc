@@ -96,6 +96,7 @@ std::optional<std::uint64_t> tick_time(std::string_view payload) {
 // What one client has received; written only by the thread that reads it.
 struct ClientLog {
   int opening = 0;                     // "history" and "snapshot" seen
+  bool subscribed = false;             // a tick written before the test's own seen
   std::atomic<std::uint64_t> next{0};  // sequence number of the next tick due
   std::uint64_t errors = 0;            // ticks missing, repeated or out of order
   std::uint64_t first_error_seq = kNone;
@@ -134,6 +135,14 @@ class SlowConsumersTest : public ::testing::Test {
       return;
     }
     const auto t = tick_time(payload);
+    if (t && *t < origin_) {
+      // Written only to show that the session has subscribed.
+      if (!log.subscribed) {
+        log.subscribed = true;
+        subscribed_.fetch_add(1);
+      }
+      return;
+    }
     const std::uint64_t seq = log.next.load(std::memory_order_relaxed);
     if (!t || seq >= count_.load(std::memory_order_acquire) ||
         written_[seq].load(std::memory_order_relaxed) != *t) {
@@ -194,6 +203,7 @@ class SlowConsumersTest : public ::testing::Test {
   std::size_t capacity_ = 0;
   std::unique_ptr<std::atomic<std::uint64_t>[]> written_;  // tick time by sequence number
   std::atomic<std::uint64_t> count_{0};
+  std::atomic<int> subscribed_{0};  // clients that have received a tick
   std::uint64_t last_time_ = 0;
   std::uint64_t origin_ = 0;
   std::unique_ptr<ClientLog[]> logs_;
@@ -240,7 +250,14 @@ TEST_F(SlowConsumersTest, HealthyClientsMissNothingWhileStalledOnesAreDropped) {
   const int idle_descriptors = service_->open_descriptors();
   WsFleet fleet(std::move(options));
   ASSERT_TRUE(fleet.wait_for_messages(2, 60s)) << fleet.ended_count() << " clients failed";
-  std::this_thread::sleep_for(300ms);  // every session has subscribed
+  // Ticks timed before the origin, one per poll, until every session has
+  // subscribed; the test's own ticks then reach every client from the first.
+  const auto subscribed_by = Clock::now() + 60s;
+  for (std::uint64_t t = 1; subscribed_.load() < clients && Clock::now() < subscribed_by; ++t) {
+    ring_->write_tick(STORE_FED_SYMBOLS[0], t, 1.25, 1.5);
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(subscribed_.load(), clients) << fleet.ended_count() << " clients failed";
   const int connected = service_->open_descriptors();
   const long idle_kib = service_->resident_kib().value_or(0);
 
@@ -405,6 +422,8 @@ TEST_F(SlowConsumersTest, HealthyClientsMissNothingWhileStalledOnesAreDropped) {
       write_tick();
       std::this_thread::sleep_for(20ms);
     }
+    // A service that has ended holds no descriptors either.
+    ASSERT_TRUE(service_->child().running()) << service_->child().stderr_text();
     EXPECT_LE(service_->open_descriptors(), connected - stalled)
         << "sessions of departed stalled clients did not end";
   }

@@ -19,10 +19,12 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -30,6 +32,7 @@
 #include "core/tick_bus.h"
 #include "server/frame.h"
 #include "server/messages.h"
+#include "support/loopback_peers.h"
 #include "support/server_frame_header.h"
 #include "support/upgrade_request.h"
 #include "support/ws_client.h"
@@ -91,7 +94,7 @@ class SessionTest : public ::testing::Test {
       asio::co_spawn(asio::make_strand(io_),
                      serve_connection_with_send_timeout(std::move(socket), history_, references_,
                                                         bus_.sender, code, options.send_timeout),
-                     asio::detached);
+                     [this](std::exception_ptr) { ++sessions_ended_; });
     }
   }
 
@@ -139,6 +142,16 @@ class SessionTest : public ::testing::Test {
     }
   }
 
+  // Waits until `count` sessions have ended on the server's side.
+  bool wait_for_sessions_ended(int count) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (sessions_ended_.load() < count) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+
   void publish(std::uint64_t count) {
     for (std::uint64_t i = 0; i < count; ++i) bus_.sender.send(live_tick(next_time_++));
   }
@@ -151,6 +164,7 @@ class SessionTest : public ::testing::Test {
   ReferenceMapHandle references_;
   TickBusHandles bus_;
   std::uint64_t next_time_ = 1;
+  std::atomic<int> sessions_ended_{0};
 };
 
 TEST_F(SessionTest, HistoryThenSnapshotThenEveryLaterTickInOrder) {
@@ -275,8 +289,8 @@ TEST_F(SessionTest, LiveSendPastTheDeadlineEndsTheSession) {
   const std::uint64_t first = publish_until_received(client);
   // Fewer than the bus holds, so only the deadline can end the session.
   publish(3000);
-  // Well past the deadline, even on a slow machine.
-  std::this_thread::sleep_for(1000ms);
+  // Unread until the session has ended on its own.
+  ASSERT_TRUE(wait_for_sessions_ended(1)) << "the session outlived its send deadline";
   std::uint64_t expected = first + 1;
   while (auto message = client.next_message()) {
     ASSERT_EQ(*message, tick_to_json(live_tick(expected)));
@@ -287,6 +301,17 @@ TEST_F(SessionTest, LiveSendPastTheDeadlineEndsTheSession) {
   EXPECT_LT(expected, next_time_);
 }
 
+// A final control frame from the client, masked with a fixed key.
+std::string masked_control(unsigned char first_byte, std::string_view payload) {
+  const unsigned char mask[4] = {0x37, 0xFA, 0x21, 0x3D};
+  std::string frame{static_cast<char>(first_byte), static_cast<char>(0x80 | payload.size())};
+  frame.append(reinterpret_cast<const char*>(mask), 4);
+  for (std::size_t i = 0; i < payload.size(); ++i) {
+    frame += static_cast<char>(static_cast<unsigned char>(payload[i]) ^ mask[i % 4]);
+  }
+  return frame;
+}
+
 TEST_F(SessionTest, PingIsAnsweredWithItsPayloadBetweenTicks) {
   set_history("EURUSD", {1.0});
   start();
@@ -294,12 +319,15 @@ TEST_F(SessionTest, PingIsAnsweredWithItsPayloadBetweenTicks) {
   open(client);
   const std::uint64_t first = publish_until_received(client);
   publish(1000);
-  ASSERT_TRUE(client.send_raw(""));  // the raw socket is usable alongside Beast
+  // One Ping written past Beast, masked by hand, and one through it.
+  ASSERT_TRUE(client.send_raw(masked_control(0x89, "raw ping")));
   ASSERT_TRUE(client.ping("are you there"));
   publish(1000);
-  auto pong = client.next_pong();
-  ASSERT_TRUE(pong);
-  EXPECT_EQ(*pong, "are you there");
+  for (const char* payload : {"raw ping", "are you there"}) {
+    auto pong = client.next_pong();
+    ASSERT_TRUE(pong) << payload;
+    EXPECT_EQ(*pong, payload);
+  }
   // Beast would fail on a Pong inside a tick frame: every tick still parses.
   expect_every_tick_from(client, first);
 }
@@ -388,13 +416,14 @@ TEST_F(SessionTest, NoFrameFollowsTheCloseAnswerWhileTicksFlood) {
 TEST_F(SessionTest, KeepAlivePingsKeepTheClientConnected) {
   set_history("EURUSD", {1.0});
   start();
-  // Beast pings after 200 ms without data and gives up 200 ms later unless
-  // something (our Pong) arrives; each round spans several such periods.
-  WsClient client(WsClientOptions{.keep_alive_idle = 400ms});
+  // Beast pings after 1.5 s without data and gives up 1.5 s later unless
+  // something (our Pong) arrives; each round spans more than one such
+  // period, and a stall of a second on a busy machine breaks nothing.
+  WsClient client(WsClientOptions{.keep_alive_idle = 3000ms});
   open(client);
   expect_every_tick_from(client, publish_until_received(client));
   for (int round = 0; round < 2; ++round) {
-    client.run_for(1000ms);
+    client.run_for(4000ms);
     ASSERT_FALSE(client.ended()) << client.end_error().message();
     publish(1);
     auto message = client.next_message();
@@ -462,9 +491,15 @@ TEST_F(SessionTest, DataFromTheClientIsIgnored) {
 TEST_F(SessionTest, WrongAccessCodeGetsNothing) {
   set_history("EURUSD", {1.0});
   start();
+  const std::string wrong = "/?code=SESSION_TEST_CODE_012345678X";
   WsClient client;
-  EXPECT_FALSE(client.connect(port_, "/?code=SESSION_TEST_CODE_012345678X"));
-  EXPECT_EQ(client.queued_messages(), 0u);
+  EXPECT_FALSE(client.connect(port_, wrong));
+  // Not a byte comes back before the server closes the connection: no
+  // answer, no history.
+  test::RawClient raw(port_);
+  raw.send(test::upgrade_request(wrong));
+  EXPECT_EQ(raw.receive_until_closed(), "");
+  EXPECT_TRUE(wait_for_sessions_ended(2));
 }
 
 }  // namespace

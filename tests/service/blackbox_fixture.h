@@ -29,8 +29,10 @@ namespace ps::test {
 
 namespace fs = std::filesystem;
 
-// Where the test copy of the executable listens (see src/CMakeLists.txt).
+// Where the test copy of the executable listens, and where it asks the
+// exchange (see src/CMakeLists.txt).
 inline constexpr unsigned short kBlackboxPort = 19001;
+inline constexpr unsigned short kBlackboxExchangePort = 19002;
 inline constexpr std::string_view kValidCode = "TEST_CODE_0123456789ABCDEFGH";
 static_assert(kValidCode.size() == ENTRY_CODE_LENGTH);
 

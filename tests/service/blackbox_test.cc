@@ -6,8 +6,9 @@
 #include <thread>
 
 #include "core/os_error.h"
-#include "service/standard_streams.h"
 #include "service/blackbox_fixture.h"
+#include "service/standard_streams.h"
+#include "support/http_server.h"
 
 namespace ps::test {
 namespace {
@@ -16,11 +17,21 @@ using std::chrono::milliseconds;
 
 TEST_F(BlackboxTest, PrintsExactlyTheStartupLineAndNothingElse) {
   make_complete_setup();
+  // The exchange's stand-in; its requests show how far synchronisation got.
+  HttpServer exchange([](const RecordedRequest&) { return ScriptedReply::ok("[]"); }, std::nullopt,
+                      kBlackboxExchangePort);
   auto service = start_listening();
-  // One synchronisation cycle (its pause is 1 s here) and a client come and
-  // go; none of it may print anything.
+  // A client and a whole synchronisation cycle (its pause is 1 s here) come
+  // and go; none of it may print anything. A request of the second cycle
+  // shows that the first has ended, its store work included.
   EXPECT_TRUE(is_switching(raw_upgrade(kBlackboxPort, code_target())));
-  std::this_thread::sleep_for(milliseconds(1500));
+  const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+  while (exchange.requests().size() <= EXCHANGE_FED_SYMBOLS.size() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  ASSERT_GT(exchange.requests().size(), EXCHANGE_FED_SYMBOLS.size())
+      << "no second synchronisation cycle began; stderr: " << service->stderr_text();
   ASSERT_TRUE(service->running());
   service->kill();
   EXPECT_EQ(service->stdout_text(), STARTUP_LINE);

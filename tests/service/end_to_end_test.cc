@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "support/candle_store_builder.h"
+#include "support/ring_subscription.h"
 #include "support/ring_writer.h"
 #include "support/service_process.h"
 #include "support/temp_dir.h"
@@ -91,9 +92,9 @@ TEST_F(EndToEndTest, SiblingCandlesReachHistoryAndSnapshotThenTicksFollowInOrder
             std::string::npos)
       << *snapshot;
 
-  // The reader polls every 50 ms; ticks written after the subscription
-  // arrive once each, in order, with their change against the reference.
-  std::this_thread::sleep_for(200ms);
+  // Ticks written after the subscription arrive once each, in order, with
+  // their change against the reference.
+  ASSERT_TRUE(write_until_subscribed(ring, client, "EURUSD", 1'000'000'000));
   for (std::uint64_t i = 1; i <= 20; ++i) ring.write_tick("EURUSD", i, 1.03125, 1.04);
   for (std::uint64_t i = 1; i <= 20; ++i) {
     const auto tick = client.next_message();

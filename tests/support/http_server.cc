@@ -131,7 +131,8 @@ std::string padded_array(std::size_t total_bytes) {
 }
 
 struct HttpServer::Impl {
-  Impl(Handler h, std::optional<TlsServerOptions> tls_options) : handler(std::move(h)) {
+  Impl(Handler h, std::optional<TlsServerOptions> tls_options, std::uint16_t fixed_port)
+      : handler(std::move(h)) {
     if (tls_options) {
       tls.emplace(asio::ssl::context::tls_server);
       tls->use_certificate_chain(asio::buffer(tls_options->cert_pem));
@@ -144,7 +145,7 @@ struct HttpServer::Impl {
     }
     acceptor.open(tcp::v4());
     acceptor.set_option(tcp::acceptor::reuse_address(true));
-    acceptor.bind(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    acceptor.bind(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), fixed_port));
     acceptor.listen();
     port = acceptor.local_endpoint().port();
     asio::co_spawn(io, accept_loop(), asio::detached);
@@ -293,8 +294,8 @@ struct HttpServer::Impl {
   std::vector<RecordedHandshake> handshakes;
 };
 
-HttpServer::HttpServer(Handler handler, std::optional<TlsServerOptions> tls)
-    : impl_(std::make_unique<Impl>(std::move(handler), std::move(tls))) {}
+HttpServer::HttpServer(Handler handler, std::optional<TlsServerOptions> tls, std::uint16_t port)
+    : impl_(std::make_unique<Impl>(std::move(handler), std::move(tls), port)) {}
 
 HttpServer::~HttpServer() = default;
 

@@ -77,7 +77,10 @@ class HttpServer {
  public:
   using Handler = std::function<ScriptedReply(const RecordedRequest&)>;
 
-  explicit HttpServer(Handler handler, std::optional<TlsServerOptions> tls = std::nullopt);
+  // On `port` when it is not 0 (a stand-in for an address compiled into an
+  // executable), otherwise on an ephemeral one.
+  explicit HttpServer(Handler handler, std::optional<TlsServerOptions> tls = std::nullopt,
+                      std::uint16_t port = 0);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

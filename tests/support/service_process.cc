@@ -106,4 +106,14 @@ int ServiceProcess::open_descriptors() const {
   return count;
 }
 
+std::uint64_t ServiceProcess::bytes_read() const {
+  std::istringstream io(read_file("/proc/" + std::to_string(child_->pid()) + "/io"));
+  std::string name;
+  std::uint64_t value = 0;
+  while (io >> name >> value) {
+    if (name == "rchar:") return value;
+  }
+  return 0;
+}
+
 }  // namespace ps::test

@@ -45,6 +45,9 @@ class ServiceProcess {
   double cpu_seconds() const;
   // Descriptors the service holds open now.
   int open_descriptors() const;
+  // Bytes the service has taken in by read calls so far (its "rchar"):
+  // shows, for one, how far the tick reader got through the ring file.
+  std::uint64_t bytes_read() const;
 
  private:
   ServiceProcessOptions options_;
