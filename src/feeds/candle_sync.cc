@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -21,47 +23,60 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Phase A: the sibling store's new candles, instrument by instrument.
-asio::awaitable<void> copy_store_fed_phase(CandleStore& own_store, CandleStore& kline_store,
-                                           HistoryCache& history) {
-  catch_up_with_sibling(kline_store);
-  for (std::string_view symbol : STORE_FED_SYMBOLS) {
-    co_await copy_store_fed_candles(own_store, kline_store, history, symbol);
-  }
-}
-
-// Phase B: the exchange's new candles, instrument by instrument.
-asio::awaitable<void> sync_exchange_fed_phase(CandleStore& own_store, ExchangeClient& client,
-                                              HistoryCache& history) {
-  for (std::string_view symbol : EXCHANGE_FED_SYMBOLS) {
-    co_await sync_exchange_fed_candles(own_store, client, history, symbol);
-  }
-}
-
-}  // namespace
-
-asio::awaitable<void> copy_store_fed_candles(CandleStore& own_store, CandleStore& kline_store,
-                                             HistoryCache& history, std::string_view symbol) {
+// Everything of one store-fed instrument up to its refresh: synchronous
+// store work, run on the lane in one go. Tells whether candles were copied.
+bool copy_new_sibling_candles(CandleStore& own_store, CandleStore& kline_store,
+                              std::string_view symbol) {
   const std::optional<std::uint64_t> latest = latest_candle_time(own_store, symbol);
   // Nothing can be newer than the largest time; adding one would wrap to 0
   // and copy the instrument's oldest candles again.
-  if (latest == std::numeric_limits<std::uint64_t>::max()) co_return;
+  if (latest == std::numeric_limits<std::uint64_t>::max()) return false;
   // A newest time of 0 gives 1 as well, so a sibling candle at 0 is never copied.
   const std::uint64_t start = latest ? *latest + 1 : 1;
 
   const std::vector<Candle> candles = settled_sibling_candles(kline_store, symbol, start);
-  if (candles.empty()) co_return;
+  if (candles.empty()) return false;
 
   // Dropped on purpose: after a failed write the prune and the refresh still
   // run, and the entry shows what the store then holds.
   (void)write_candles(own_store, symbol, candles);
   prune_candles(own_store, symbol, STORE_FED_KEEP);
-  co_await refresh_history_entry(history, own_store, symbol);
+  return true;
 }
 
-asio::awaitable<void> sync_exchange_fed_candles(CandleStore& own_store, ExchangeClient& client,
+// Phase A: the sibling store's new candles, instrument by instrument.
+asio::awaitable<void> copy_store_fed_phase(const SyncStores& stores, HistoryCache& history) {
+  auto catch_up = [kline = stores.kline] { catch_up_with_sibling(*kline); };
+  co_await stores.lane.run(std::move(catch_up));
+  for (std::string_view symbol : STORE_FED_SYMBOLS) {
+    co_await copy_store_fed_candles(stores, history, symbol);
+  }
+}
+
+// Phase B: the exchange's new candles, instrument by instrument.
+asio::awaitable<void> sync_exchange_fed_phase(const SyncStores& stores, ExchangeClient& client,
+                                              HistoryCache& history) {
+  for (std::string_view symbol : EXCHANGE_FED_SYMBOLS) {
+    co_await sync_exchange_fed_candles(stores, client, history, symbol);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> copy_store_fed_candles(const SyncStores& stores, HistoryCache& history,
+                                             std::string_view symbol) {
+  auto copy = [own = stores.own, kline = stores.kline, name = std::string(symbol)] {
+    return copy_new_sibling_candles(*own, *kline, name);
+  };
+  const bool copied = co_await stores.lane.run(std::move(copy));
+  if (copied) co_await refresh_history_entry(history, stores.own, stores.lane, symbol);
+}
+
+asio::awaitable<void> sync_exchange_fed_candles(const SyncStores& stores, ExchangeClient& client,
                                                 HistoryCache& history, std::string_view symbol) {
-  const std::uint64_t start = latest_candle_time(own_store, symbol).value_or(0);
+  const std::string name(symbol);
+  auto newest = [own = stores.own, name] { return latest_candle_time(*own, name).value_or(0); };
+  const std::uint64_t start = co_await stores.lane.run(std::move(newest));
   const std::uint64_t limit = start == 0 ? EXCHANGE_FIRST_LIMIT : EXCHANGE_NEXT_LIMIT;
 
   Result<std::vector<Candle>> fetched =
@@ -70,10 +85,13 @@ asio::awaitable<void> sync_exchange_fed_candles(CandleStore& own_store, Exchange
   // cycle asks again from the same start.
   if (!fetched.ok() || fetched->empty()) co_return;
 
-  // Dropped on purpose, as in phase A: prune and refresh still run.
-  (void)write_candles(own_store, symbol, fetched.value());
-  prune_candles(own_store, symbol, EXCHANGE_FED_KEEP);
-  co_await refresh_history_entry(history, own_store, symbol);
+  auto store = [own = stores.own, name, candles = std::move(fetched).value()] {
+    // Dropped on purpose, as in phase A: prune and refresh still run.
+    (void)write_candles(*own, name, candles);
+    prune_candles(*own, name, EXCHANGE_FED_KEEP);
+  };
+  co_await stores.lane.run(std::move(store));
+  co_await refresh_history_entry(history, stores.own, stores.lane, symbol);
 }
 
 asio::awaitable<void> run_candle_sync(CandleStoreHandle own_store, CandleStoreHandle kline_store,
@@ -86,10 +104,12 @@ asio::awaitable<void> run_candle_sync(CandleStoreHandle own_store, CandleStoreHa
   }
   const std::shared_ptr<ExchangeClient> client = std::move(built).value();
 
+  BlockingLane lane;
+  const SyncStores stores{std::move(own_store), std::move(kline_store), lane};
   asio::steady_timer pause(co_await asio::this_coro::executor);
   for (;;) {
-    co_await copy_store_fed_phase(*own_store, *kline_store, *history);
-    co_await sync_exchange_fed_phase(*own_store, *client, *history);
+    co_await copy_store_fed_phase(stores, *history);
+    co_await sync_exchange_fed_phase(stores, *client, *history);
     if (options.after_cycle) co_await options.after_cycle();
 
     // The pause follows the work, so a slow cycle delays the next one and

@@ -5,9 +5,11 @@
 // and of the history cache after start-up.
 //
 // One task, spawned once by start-up; it may resume on any worker thread
-// after a suspension. Store calls run directly on the task. The history
-// cache's write lock is held only across the one store read of a refresh,
-// never across an exchange request, a write, a prune or the pause.
+// after a suspension. Its store calls run on a blocking lane of its own and
+// are awaited, so that they never hold a worker thread (the worker threads
+// carry the tick fan-out). The history cache's write lock is held only
+// across the one store read of a refresh, never across an exchange request,
+// a write, a prune or the pause.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -15,6 +17,7 @@
 #include <functional>
 #include <string_view>
 
+#include "core/blocking_lane.h"
 #include "core/history_cache.h"
 #include "feeds/exchange_client.h"
 #include "store/candle_store.h"
@@ -35,21 +38,25 @@ struct CandleSyncOptions {
 // a fault report to standard error and ends this task alone.
 boost::asio::awaitable<void> run_candle_sync(CandleStoreHandle own_store,
                                              CandleStoreHandle kline_store,
-                                             HistoryCacheHandle history,
-                                             CandleSyncOptions options);
+                                             HistoryCacheHandle history, CandleSyncOptions options);
+
+// The two stores of the task, and the lane on which their calls run.
+struct SyncStores {
+  CandleStoreHandle own;
+  CandleStoreHandle kline;
+  BlockingLane& lane;
+};
 
 // One store-fed instrument: copies up to STORE_COPY_LIMIT sibling candles
 // newer than the own store's newest, once a later catch-up of the sibling
 // view shows the same run, then writes, prunes and refreshes.
-boost::asio::awaitable<void> copy_store_fed_candles(CandleStore& own_store,
-                                                    CandleStore& kline_store,
-                                                    HistoryCache& history,
+boost::asio::awaitable<void> copy_store_fed_candles(const SyncStores& stores, HistoryCache& history,
                                                     std::string_view symbol);
 
 // One exchange-fed instrument: fetches the candles after the own store's
 // newest, then writes, prunes and refreshes. A failed request skips the
 // instrument for this cycle.
-boost::asio::awaitable<void> sync_exchange_fed_candles(CandleStore& own_store,
+boost::asio::awaitable<void> sync_exchange_fed_candles(const SyncStores& stores,
                                                        ExchangeClient& client,
                                                        HistoryCache& history,
                                                        std::string_view symbol);

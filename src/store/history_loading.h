@@ -1,14 +1,16 @@
 // Filling the history cache from the own store.
 //
 // The start-up task calls `preload_history_cache` once, before any other task
-// exists; afterwards only the candle synchronisation task calls
-// `refresh_history_entry`. Both take the cache's write lock and hold it across
-// their store reads, which run on the calling thread.
+// exists; its store reads run on the calling thread. Afterwards only the
+// candle synchronisation task calls `refresh_history_entry`, whose store read
+// runs on the task's blocking lane. Both take the cache's write lock and hold
+// it across their store reads.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <string_view>
 
+#include "core/blocking_lane.h"
 #include "core/history_cache.h"
 #include "store/candle_store.h"
 
@@ -19,8 +21,8 @@ namespace ps {
 boost::asio::awaitable<void> preload_history_cache(HistoryCache& cache, CandleStore& own_store);
 
 // Replaces one instrument's entry with its recent closes, an empty list too.
-// The write lock is held across the one store read.
-boost::asio::awaitable<void> refresh_history_entry(HistoryCache& cache, CandleStore& own_store,
-                                                   std::string_view symbol);
+// The write lock is held across the one store read, which runs on `lane`.
+boost::asio::awaitable<void> refresh_history_entry(HistoryCache& cache, CandleStoreHandle own_store,
+                                                   BlockingLane& lane, std::string_view symbol);
 
 }  // namespace ps

@@ -272,6 +272,8 @@ TEST(SiblingCompactionTest, ACopyNeverSkipsCandlesThatAViewMissedDuringAFlush) {
   });
 
   int copies = 0, with_holes = 0;
+  BlockingLane lane;
+  const SyncStores stores{own.value(), kline.value(), lane};
   asio::io_context io;
   asio::co_spawn(
       io,
@@ -279,7 +281,7 @@ TEST(SiblingCompactionTest, ACopyNeverSkipsCandlesThatAViewMissedDuringAFlush) {
         const Clock::time_point until = Clock::now() + 3s;
         for (; copies < 400 && Clock::now() < until; ++copies) {
           (void)kline.value()->catch_up_with_primary();  // as each phase begins
-          co_await copy_store_fed_candles(*own.value(), *kline.value(), history, "EURUSD");
+          co_await copy_store_fed_candles(stores, history, "EURUSD");
           const InstrumentCandles candles =
               read_candles(underlying_database(*own.value()))["EURUSD"];
           if (!candles.empty() &&

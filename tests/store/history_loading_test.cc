@@ -40,6 +40,7 @@ class HistoryLoadingTest : public ::testing::Test {
 
   test::TempDir dir_;
   CandleStoreHandle store_;
+  BlockingLane lane_;
   HistoryCache cache_;
 };
 
@@ -97,7 +98,7 @@ TEST_P(RefreshTest, EntersTheListAnEmptyOneToo) {
   open(fill_mixed);
   run(preload_history_cache(cache_, *store_));
   EXPECT_EQ(entries().contains(c.symbol), c.preloaded);
-  run(refresh_history_entry(cache_, *store_, c.symbol));
+  run(refresh_history_entry(cache_, store_, lane_, c.symbol));
   HistoryMap map = entries();
   ASSERT_TRUE(map.contains(c.symbol));
   EXPECT_EQ(*map[c.symbol], c.refreshed);
@@ -116,7 +117,7 @@ TEST_F(HistoryLoadingTest, RefreshReplacesTheEarlierList) {
   run(preload_history_cache(cache_, *store_));
   SharedCloses before = entries().at("ETHUSDT");
   ASSERT_TRUE(write_candles(*store_, "ETHUSDT", {make_candle(4, 9.5), make_candle(2, 0.0)}).ok());
-  run(refresh_history_entry(cache_, *store_, "ETHUSDT"));
+  run(refresh_history_entry(cache_, store_, lane_, "ETHUSDT"));
   EXPECT_EQ(*entries().at("ETHUSDT"), (Closes{1.0, 3.0, 9.5}));
   EXPECT_EQ(*before, (Closes{1.0, 2.0, 3.0})) << "a copy taken earlier keeps its list";
 }
@@ -135,7 +136,7 @@ TEST_F(HistoryLoadingTest, RefreshWaitsForReadersToLetGo) {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        co_await refresh_history_entry(cache_, *store_, "AAPL");
+        co_await refresh_history_entry(cache_, store_, lane_, "AAPL");
         refreshed = true;
       },
       asio::detached);
