@@ -3,13 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "core/settings.h"
 #include "support/candle_store_builder.h"
-#include "support/temp_dir.h"
+#include "support/sibling_view_fixture.h"
 
 namespace ps {
 namespace {
@@ -23,23 +22,7 @@ std::vector<std::uint64_t> times_of(const std::vector<Candle>& candles) {
   return times;
 }
 
-// The sibling keeps its store open and writes while the view reads, as the
-// sibling program does.
-class SiblingCandlesTest : public ::testing::Test {
- protected:
-  SiblingCandlesTest() : sibling_(dir_.file("kline_db")) {}
-
-  CandleStore& open_view() {
-    auto opened = open_kline_store(sibling_.path(), dir_.file("kline_secondary"));
-    if (!opened) throw std::runtime_error(opened.error().text);
-    view_ = std::move(opened).value();
-    return *view_;
-  }
-
-  test::TempDir dir_;
-  CandleStoreBuilder sibling_;
-  CandleStoreHandle view_;
-};
+using SiblingCandlesTest = test::SiblingViewFixture;
 
 TEST_F(SiblingCandlesTest, GivesOneInstrumentsCandlesFromTheStartOnSkippingOtherRecords) {
   sibling_.put_series("EURUSD", 1, 6)

@@ -10,6 +10,7 @@
 #include "store/candle_store.h"
 #include "store/store_database.h"
 #include "support/candle_store_builder.h"
+#include "support/sibling_view_fixture.h"
 #include "support/temp_dir.h"
 
 namespace ps {
@@ -152,23 +153,7 @@ TEST(OpenOwnStoreTest, CatchUpOnAPrimaryFails) {
   EXPECT_EQ(caught.error().text, "Not implemented: Supported only by secondary instance");
 }
 
-// The sibling program keeps its store open and goes on writing while the
-// service's secondary view reads it.
-class SecondaryViewTest : public ::testing::Test {
- protected:
-  SecondaryViewTest() : sibling_(dir_.file("kline_db")) {}
-
-  CandleStore& open_view() {
-    auto opened = open_kline_store(sibling_.path(), dir_.file("kline_secondary"));
-    if (!opened) throw std::runtime_error(opened.error().text);
-    view_ = std::move(opened).value();
-    return *view_;
-  }
-
-  test::TempDir dir_;
-  CandleStoreBuilder sibling_;
-  CandleStoreHandle view_;
-};
+using SecondaryViewTest = test::SiblingViewFixture;
 
 TEST_F(SecondaryViewTest, CatchUpShowsCandlesWrittenAfterTheOpen) {
   sibling_.put_series("XAUUSD", 1, 3).flush();
