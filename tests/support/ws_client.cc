@@ -159,4 +159,12 @@ bool WsClient::send_raw(std::string_view bytes) {
   return !ec;
 }
 
+void WsClient::drop_connection(bool reset) {
+  auto& socket = beast::get_lowest_layer(ws_).socket();
+  error_code ignored;
+  if (reset) socket.set_option(net::socket_base::linger(true, 0), ignored);
+  socket.close(ignored);
+  ended_ = true;
+}
+
 }  // namespace ps::test

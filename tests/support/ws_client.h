@@ -62,6 +62,10 @@ class WsClient {
   bool close(std::chrono::milliseconds timeout = kDefaultTimeout);
   // Writes bytes straight to the TCP socket, past the WebSocket layer.
   bool send_raw(std::string_view bytes);
+  // Ends the TCP connection without a WebSocket Close, as a client that
+  // goes away does: closes the socket (a FIN), or with `reset` first sets a
+  // zero linger time so that the close sends a RST.
+  void drop_connection(bool reset);
 
   bool ended() const { return ended_; }
   // How the connection ended (valid once ended()).
