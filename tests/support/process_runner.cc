@@ -60,7 +60,7 @@ struct ChildStream {
   // Nothing of the test process leaks into the child's descriptor count.
   ::close_range(3, ~0U, 0);
   for (const ResourceLimit& limit : limits) {
-    rlimit value{limit.value, limit.value};
+    rlimit value{limit.soft > 0 ? limit.soft : limit.value, limit.value};
     if (::setrlimit(static_cast<__rlimit_resource>(limit.resource), &value) != 0) ::_exit(126);
   }
   ::execve(executable, argv, envp);

@@ -27,10 +27,11 @@ enum class StreamSetup {
 };
 
 // One resource limit (RLIMIT_NOFILE, RLIMIT_STACK, ...) set in the child,
-// soft and hard alike.
+// soft and hard alike, unless a lower soft limit is given.
 struct ResourceLimit {
   int resource;
   unsigned long value;
+  unsigned long soft = 0;  // when above 0, the soft limit; `value` is then the hard one
 };
 
 struct ProcessOptions {
