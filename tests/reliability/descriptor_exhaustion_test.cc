@@ -174,11 +174,10 @@ TEST(DescriptorExhaustionTest, StaysUpAndIdleWhileExhaustedThenServesOnceFree) {
   EXPECT_EQ(service.open_descriptors(), static_cast<int>(kServiceDescriptors));
   const int requests_sent = clients.send_requests();
 
-  // The clients go, leaving their sessions' descriptors behind until those
-  // sessions next send: a session notices a gone client only when a live
-  // tick cannot be sent. So ticks flow from now on, as in a live market, and
-  // the descriptors come free at the next tick. The delay is counted from
-  // the clients' close, which is earlier still.
+  // The clients go; each session sees its client's end of stream and lets
+  // go of its descriptor. Ticks flow from now on, as in a live market, so
+  // that the sessions also have sends to make. The delay is counted from
+  // the clients' close.
   clients.close_all();
   const auto closed = Clock::now();
   std::atomic<bool> stop_ticks{false};
