@@ -27,8 +27,9 @@
 #include <thread>
 #include <vector>
 
-#include "support/load_figures.h"
+#include "support/descriptor_limit.h"
 #include "support/service_process.h"
+#include "support/soak.h"
 #include "support/temp_dir.h"
 #include "support/upgrade_request.h"
 #include "support/ws_client.h"
@@ -43,11 +44,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kClients = 100;
 // What the service may take to let go of every departed client's socket.
 constexpr auto kReleaseBound = 1s;
-
-bool soak() {
-  const char* value = std::getenv("SOAK");
-  return value != nullptr && std::string_view(value) == "1";
-}
 
 // Waits until the service holds at most `count` descriptors.
 bool descriptors_back_to(const ServiceProcess& service, int count, Clock::duration timeout) {
@@ -183,8 +179,8 @@ INSTANTIATE_TEST_SUITE_P(Departures, DepartureTableTest,
 // Rounds of clients that connect, read both opening messages and leave:
 // the service's descriptors and memory stay flat.
 TEST_F(DepartedClientsTest, RoundsOfClientsLeaveNothingBehind) {
-  const int rounds = soak() ? 20 : 3;
-  const std::size_t per_round = soak() ? 2000 : 200;
+  const int rounds = soak_requested() ? 20 : 3;
+  const std::size_t per_round = soak_requested() ? 2000 : 200;
   std::cout << "rounds of " << per_round << " clients, no tick written; idle: " << idle_descriptors_
             << " descriptors, " << service_->resident_kib().value_or(-1) << " KiB resident\n";
   for (int round = 1; round <= rounds; ++round) {
