@@ -1,37 +1,137 @@
 // The exchange reply reader and its row conversion on arbitrary bodies.
-// Invariants: a reply gives a record for every row or fails whole; a price
-// string that is accepted reads back as the C library reads it.
-#include <rapidjson/document.h>
-#include <rapidjson/error/en.h>
+// Invariants: a reply gives a record for every row or fails whole; each
+// record's open time and four prices are the row's, element by element; a
+// price string that is accepted reads back as the C library reads it.
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "fuzz/fuzz_check.h"
 #include "feeds/exchange_client.h"
+#include "feeds/exchange_reply.h"
+#include "fuzz/fuzz_check.h"
+#include "store/candle.h"
 
 namespace {
 
 using ps::fuzz::check;
 
+// A row element as the JSON text has it: a number (its raw text), a
+// string (its decoded bytes), or anything else.
+struct Element {
+  enum Kind { kNumber, kString, kOther } kind;
+  std::string text;
+};
+
+// The rows of a top-level array, read without converting any number.
+class RowsHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, RowsHandler> {
+ public:
+  bool Default() { return add(Element::kOther, {}); }
+  bool RawNumber(const char* text, rapidjson::SizeType length, bool) {
+    return add(Element::kNumber, {text, length});
+  }
+  bool String(const char* text, rapidjson::SizeType length, bool) {
+    return add(Element::kString, {text, length});
+  }
+  bool Key(const char*, rapidjson::SizeType, bool) { return true; }
+  bool StartObject() {
+    add(Element::kOther, {});
+    ++depth_;
+    return true;
+  }
+  bool EndObject(rapidjson::SizeType) {
+    --depth_;
+    return true;
+  }
+  bool StartArray() {
+    if (depth_ == 0) top_array_ = true;
+    if (depth_ == 1) rows_.emplace_back();
+    if (depth_ >= 2) add(Element::kOther, {});
+    ++depth_;
+    return true;
+  }
+  bool EndArray(rapidjson::SizeType) {
+    --depth_;
+    return true;
+  }
+
+  bool top_array() const { return top_array_ && rows_only_; }
+  const std::vector<std::vector<Element>>& rows() const { return rows_; }
+
+ private:
+  bool add(Element::Kind kind, std::string_view text) {
+    if (depth_ == 2) rows_.back().push_back({kind, std::string(text)});
+    if (depth_ <= 1) rows_only_ = false;
+    return true;
+  }
+
+  int depth_ = 0;
+  bool top_array_ = false;
+  bool rows_only_ = true;
+  std::vector<std::vector<Element>> rows_;
+};
+
+bool same_double(double a, double b) {
+  if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+// Element 0 as the open time: an unsigned integer literal of at most
+// 2^64-1, else 0.
+std::uint64_t expected_time(const Element& element) {
+  const std::string& raw = element.text;
+  if (element.kind != Element::kNumber || raw.empty() ||
+      raw.find_first_not_of("0123456789") != std::string::npos) {
+    return 0;
+  }
+  std::uint64_t time = 0;
+  const auto [end, error] = std::from_chars(raw.data(), raw.data() + raw.size(), time);
+  return error == std::errc() && end == raw.data() + raw.size() ? time : 0;
+}
+
+// Elements 1-4 as prices: a JSON string read as a decimal number (the
+// nearest double, as the C library reads it), else 0.0.
+double expected_price(const Element& element) {
+  if (element.kind != Element::kString || !ps::parse_price_string(element.text)) return 0.0;
+  return std::strtod(element.text.c_str(), nullptr);
+}
+
 void check_reply(std::string_view body) {
   auto reply = ps::parse_exchange_reply(body);
   if (!reply.ok()) return;
-  rapidjson::Document document;
-  // Numbers stay text: only the shape is compared here.
-  document.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag |
-                 rapidjson::kParseValidateEncodingFlag>(body.data(), body.size());
+  constexpr unsigned kFlags = rapidjson::kParseIterativeFlag |
+                              rapidjson::kParseNumbersAsStringsFlag |
+                              rapidjson::kParseValidateEncodingFlag;
+  rapidjson::MemoryStream stream(body.data(), body.size());
+  RowsHandler rows;
+  rapidjson::Reader reader;
+  const rapidjson::ParseResult result = reader.Parse<kFlags>(stream, rows);
   // RapidJSON refuses some in-range numbers (0e400, a 1e-999 underflow) as
-  // "too big"; the reply reader accepts them, so no cross-check is possible.
-  if (document.GetParseError() == rapidjson::kParseErrorNumberTooBig) return;
-  check(!document.HasParseError(), "an accepted reply is well-formed JSON");
-  check(document.IsArray(), "an accepted reply is an array");
-  check(document.Size() == reply.value().size(), "one record per row");
-  for (const auto& candle : reply.value()) check(candle.volume() == 1.0, "volume is 1.0");
+  // "too big" even as text; the reply reader accepts them, so no
+  // cross-check is possible.
+  if (result.Code() == rapidjson::kParseErrorNumberTooBig) return;
+  const bool parsed = !result.IsError();
+  check(parsed && stream.Tell() == body.size(), "an accepted reply is well-formed JSON");
+  check(rows.top_array(), "an accepted reply is an array of arrays");
+  check(rows.rows().size() == reply.value().size(), "one record per row");
+  for (std::size_t i = 0; i < rows.rows().size(); ++i) {
+    const ps::Candle& candle = reply.value()[i];
+    const std::vector<Element>& row = rows.rows()[i];
+    check(row.size() >= 5, "every row has five elements or more");
+    check(candle.time() == expected_time(row[0]), "the open time of the row");
+    check(same_double(candle.open(), expected_price(row[1])), "the open price of the row");
+    check(same_double(candle.high(), expected_price(row[2])), "the high price of the row");
+    check(same_double(candle.low(), expected_price(row[3])), "the low price of the row");
+    check(same_double(candle.close(), expected_price(row[4])), "the close price of the row");
+    check(candle.volume() == 1.0, "volume is 1.0");
+  }
 }
 
 void check_price(std::string_view text) {

@@ -1,39 +1,127 @@
 // The daily reference reader on arbitrary file contents. Invariants: no
-// crash or leak; an accepted text is one JSON object whose every member is
-// in the map with the value the C library reads for it.
-#include <rapidjson/document.h>
+// crash or leak; an accepted text is one JSON object of numbers, and every
+// member is in the map with the value the C library reads from its text
+// (the last one, for a name given twice); and a well-formed object whose
+// members are all numbers within the range of a double is accepted.
+#include <rapidjson/encodings.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
 
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <map>
 #include <string>
+#include <string_view>
 
-#include "fuzz/fuzz_check.h"
 #include "core/reference_map.h"
+#include "fuzz/fuzz_check.h"
 
 namespace {
 
 using ps::fuzz::check;
 
+struct DiscardBytes {
+  void Put(char) {}
+};
+
+bool is_utf8(std::string_view text) {
+  rapidjson::MemoryStream stream(text.data(), text.size());
+  DiscardBytes sink;
+  while (stream.Tell() < text.size()) {
+    if (!rapidjson::UTF8<>::Validate(stream, sink)) return false;
+  }
+  return true;
+}
+
+// One top-level object read without converting its numbers: the text of
+// each member's number by name (the last one for a repeated name), and
+// whether every member is a number and every name decodes to UTF-8.
+class MembersHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, MembersHandler> {
+ public:
+  bool Default() { return other(); }
+  bool String(const char*, rapidjson::SizeType, bool) { return other(); }
+  bool RawNumber(const char* text, rapidjson::SizeType length, bool) {
+    if (depth_ != 1) return other();
+    numbers_[name_] = std::string(text, length);
+    return true;
+  }
+  bool Key(const char* text, rapidjson::SizeType length, bool) {
+    name_.assign(text, length);
+    if (depth_ == 1 && !is_utf8(name_)) names_utf8_ = false;
+    return true;
+  }
+  bool StartObject() {
+    if (depth_ == 0) object_ = true;
+    if (depth_ >= 1) other();
+    ++depth_;
+    return true;
+  }
+  bool EndObject(rapidjson::SizeType) {
+    --depth_;
+    return true;
+  }
+  bool StartArray() {
+    other();
+    ++depth_;
+    return true;
+  }
+  bool EndArray(rapidjson::SizeType) {
+    --depth_;
+    return true;
+  }
+
+  bool numbers_only() const { return object_ && numbers_only_ && names_utf8_; }
+  const std::map<std::string, std::string>& numbers() const { return numbers_; }
+
+ private:
+  bool other() {
+    numbers_only_ = false;
+    return true;
+  }
+
+  int depth_ = 0;
+  bool object_ = false;
+  bool numbers_only_ = true;
+  bool names_utf8_ = true;
+  std::string name_;
+  std::map<std::string, std::string> numbers_;
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto prices = ps::parse_reference_prices(text);
-  if (!prices) return 0;
-  rapidjson::Document document;
-  document.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag |
-                 rapidjson::kParseValidateEncodingFlag>(text.data(), text.size());
-  check(!document.HasParseError() && document.IsObject(), "an accepted file is one object");
-  for (const auto& member : document.GetObject()) {
-    std::string name(member.name.GetString(), member.name.GetStringLength());
-    auto found = prices->find(name);
-    check(found != prices->end(), "every member is in the map");
-    check(member.value.IsString(), "numbers are kept as text here");
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const auto prices = ps::parse_reference_prices(text);
+
+  constexpr unsigned kFlags = rapidjson::kParseIterativeFlag |
+                              rapidjson::kParseNumbersAsStringsFlag |
+                              rapidjson::kParseValidateEncodingFlag;
+  rapidjson::MemoryStream stream(text.data(), text.size());
+  MembersHandler members;
+  rapidjson::Reader reader;
+  const rapidjson::ParseResult result = reader.Parse<kFlags>(stream, members);
+  // RapidJSON refuses some in-range numbers (0e400) as "too big" even as
+  // text; the reference reader takes them, so no cross-check is possible.
+  if (result.Code() == rapidjson::kParseErrorNumberTooBig) return 0;
+  const bool well_formed =
+      !result.IsError() && stream.Tell() == text.size() && is_utf8(text) && members.numbers_only();
+  bool in_range = true;
+  for (const auto& [name, number] : members.numbers()) {
+    if (std::isinf(std::strtod(number.c_str(), nullptr))) in_range = false;
   }
-  for (const auto& [name, value] : *prices) {
-    check(!std::isinf(value) && !std::isnan(value), "prices are finite");
+  if (well_formed && in_range) check(prices.has_value(), "a well-formed file of numbers is taken");
+  if (!prices) return 0;
+
+  check(well_formed, "an accepted file is one object of numbers");
+  check(prices->size() == members.numbers().size(), "one price per name");
+  for (const auto& [name, number] : members.numbers()) {
+    const auto found = prices->find(name);
+    check(found != prices->end(), "every member is in the map");
+    const double expected = std::strtod(number.c_str(), nullptr);
+    check(std::memcmp(&expected, &found->second, sizeof expected) == 0,
+          "the value the C library reads from the member's text");
   }
   return 0;
 }
