@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -43,7 +44,10 @@ struct ChildStream {
 // Runs in the child between fork and exec: async-signal-safe calls only.
 [[noreturn]] void exec_child(const ChildStream (&streams)[3], const char* executable,
                              char* const argv[], char* const envp[],
-                             const std::vector<ResourceLimit>& limits) {
+                             const std::vector<ResourceLimit>& limits, bool new_process_group) {
+  if (new_process_group) {
+    if (::setpgid(0, 0) != 0 || ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) ::_exit(126);
+  }
   for (int fd = 0; fd < 3; ++fd) {
     const ChildStream& stream = streams[fd];
     if (stream.setup == StreamSetup::kCapture || stream.setup == StreamSetup::kBrokenPipe) {
@@ -98,11 +102,19 @@ ChildProcess::ChildProcess(const ProcessOptions& options) {
   for (std::string& entry : env_strings) envp.push_back(entry.data());
   envp.push_back(nullptr);
   std::string executable = options.executable;
-  char* argv[] = {executable.data(), nullptr};
+  std::vector<std::string> arguments = options.arguments;
+  std::vector<char*> argv{executable.data()};
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
 
   pid_ = ::fork();
-  if (pid_ == 0) exec_child(streams, executable.c_str(), argv, envp.data(), options.limits);
+  if (pid_ == 0) {
+    exec_child(streams, executable.c_str(), argv.data(), envp.data(), options.limits,
+               options.new_process_group);
+  }
   int fork_error = errno;
+  // Set from both sides, so that the group exists before either goes on.
+  if (pid_ > 0 && options.new_process_group) ::setpgid(pid_, pid_);
   for (Pipe& pipe : pipes) close_if_open(pipe.write_end);
   if (pid_ < 0) {
     for (Pipe& pipe : pipes) close_if_open(pipe.read_end);

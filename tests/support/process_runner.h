@@ -36,11 +36,16 @@ struct ResourceLimit {
 
 struct ProcessOptions {
   std::string executable;
+  std::vector<std::string> arguments;    // after the program name
   std::vector<std::string> environment;  // the child's whole environment, "NAME=value"
   StreamSetup stdin_setup = StreamSetup::kNull;
   StreamSetup stdout_setup = StreamSetup::kCapture;
   StreamSetup stderr_setup = StreamSetup::kCapture;
   std::vector<ResourceLimit> limits;
+  // The child leads a process group of its own (its id is the child's pid),
+  // so that a test can signal it and everything it starts at once; and it is
+  // killed when the thread that started it ends (a test killed on timeout).
+  bool new_process_group = false;
 };
 
 struct ExitStatus {
