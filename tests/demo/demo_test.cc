@@ -84,7 +84,7 @@ TEST(DemoTest, CtrlCLeavesNoDemoProcessBehind) {
   EXPECT_EQ(status->code, 0) << demo.child().stderr_text();
   EXPECT_TRUE(group_gone(demo.group(), 10s)) << "a process of the demo's group is left";
   EXPECT_TRUE(client.wait_for_end(10s));
-  EXPECT_FALSE(wait_for_listener(demo.port(), 0ms));
+  EXPECT_FALSE(wait_for_listener(demo.port(), 200ms)) << "the service still listens";
 }
 
 }  // namespace
