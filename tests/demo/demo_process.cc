@@ -4,7 +4,6 @@
 #include <signal.h>
 
 #include <cerrno>
-#include <regex>
 #include <stdexcept>
 #include <thread>
 
@@ -28,18 +27,22 @@ ProcessOptions demo_options() {
 }  // namespace
 
 DemoProcess::DemoProcess(std::chrono::milliseconds timeout) : child_(demo_options()) {
-  // The last of the lines that say where to watch.
-  const std::regex printed(R"(ws://127\.0\.0\.1:(\d+)(/\?code=[A-Z0-9_]{28})\n)"
-                           R"(  Watch page: (file://\S+)\n)");
+  // The lines that say where to watch:
+  //   WebSocket:  ws://127.0.0.1:PORT/?code=CODE
+  //   Watch page: file://...
+  const std::string ws = "ws://127.0.0.1:", page = "  Watch page: ";
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::smatch found;
   std::string text;
   while (std::chrono::steady_clock::now() < deadline) {
     text = child_.stdout_text();
-    if (std::regex_search(text, found, printed)) {
-      port_ = static_cast<std::uint16_t>(std::stoi(found[1]));
-      target_ = found[2];
-      watch_url_ = found[3];
+    const std::size_t at = text.find(ws);
+    const std::size_t page_at = text.find(page, at);
+    const std::size_t page_end = text.find('\n', page_at);
+    if (at != std::string::npos && page_at != std::string::npos && page_end != std::string::npos) {
+      const std::size_t slash = text.find('/', at + ws.size());
+      port_ = static_cast<std::uint16_t>(std::stoi(text.substr(at + ws.size())));
+      target_ = text.substr(slash, text.find('\n', slash) - slash);
+      watch_url_ = text.substr(page_at + page.size(), page_end - page_at - page.size());
       return;
     }
     if (!child_.running()) break;

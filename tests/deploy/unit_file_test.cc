@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 
@@ -80,17 +79,20 @@ TEST_F(UnitFileTest, InstallPutsTheBinaryAndAUnitForItInPlace) {
   for (const std::string& line : lines) EXPECT_TRUE(has_line(unit_, line)) << line << "\n" << unit_;
 
   // Room for tens of thousands of clients, one descriptor each.
-  std::smatch limit;
-  ASSERT_TRUE(std::regex_search(unit_, limit, std::regex(R"(\nLimitNOFILE=(\d+)\n)"))) << unit_;
-  EXPECT_GE(std::stoul(limit[1]), 50000u);
+  const std::size_t limit = unit_.find("\nLimitNOFILE=");
+  ASSERT_NE(limit, std::string::npos) << unit_;
+  EXPECT_GE(std::stoul(unit_.substr(limit + 13)), 50000u);
 }
 
 TEST_F(UnitFileTest, SystemdFindsNothingWrongWithTheUnit) {
   const std::string analyze = "/usr/bin/systemd-analyze";
   if (::access(analyze.c_str(), X_OK) != 0) GTEST_SKIP() << "systemd-analyze is not installed";
   // verify checks that ExecStart names an executable: the staged copy.
-  std::string unit = std::regex_replace(unit_, std::regex("\nExecStart=[^\n]*"),
-                                        "\nExecStart=" + staged(INSTALLED_BINARY));
+  std::string unit = unit_;
+  const std::size_t exec_start = unit.find("\nExecStart=");
+  ASSERT_NE(exec_start, std::string::npos) << unit;
+  unit.replace(exec_start, unit.find('\n', exec_start + 1) - exec_start,
+               "\nExecStart=" + staged(INSTALLED_BINARY));
   TempDir units;
   const std::string path = units.file("price_socket.service");
   std::ofstream(path, std::ios::binary) << unit;
