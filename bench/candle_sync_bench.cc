@@ -61,12 +61,12 @@ void BM_WholeCycle(benchmark::State& state) {
   for (std::string_view symbol : STORE_FED_SYMBOLS) sibling.put_series(symbol, 1, kSiblingCandles);
   sibling.flush();
   const std::string reply = exchange_reply(kExchangeRows);
-  test::HttpServer exchange([&](const test::RecordedRequest&) {
-    return test::ScriptedReply::ok(reply);
-  });
+  test::HttpServer exchange(
+      [&](const test::RecordedRequest&) { return test::ScriptedReply::ok(reply); });
   CandleStoreHandle kline = expect_ok(open_kline_store(dir.file("kline"), dir.file("secondary")));
 
   int run = 0;
+  BlockingLane lane;
   for (auto _ : state) {
     state.PauseTiming();
     const std::string own_path = dir.file("own_" + std::to_string(run++));
@@ -82,7 +82,8 @@ void BM_WholeCycle(benchmark::State& state) {
     };
     state.ResumeTiming();
 
-    asio::co_spawn(*io, run_candle_sync(own, kline, history, std::move(options)), asio::detached);
+    asio::co_spawn(*io, run_candle_sync(own, kline, history, lane, std::move(options)),
+                   asio::detached);
     io->run();
 
     state.PauseTiming();
@@ -95,9 +96,8 @@ void BM_WholeCycle(benchmark::State& state) {
     std::filesystem::remove_all(own_path);
     state.ResumeTiming();
   }
-  state.counters["candles_per_cycle"] =
-      static_cast<double>(STORE_FED_SYMBOLS.size() * kSiblingCandles +
-                          EXCHANGE_FED_SYMBOLS.size() * kExchangeRows);
+  state.counters["candles_per_cycle"] = static_cast<double>(
+      STORE_FED_SYMBOLS.size() * kSiblingCandles + EXCHANGE_FED_SYMBOLS.size() * kExchangeRows);
   state.counters["peak_rss_kib"] = static_cast<double>(peak_rss_kib());
 }
 BENCHMARK(BM_WholeCycle)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);

@@ -6,8 +6,10 @@
 // threads are the ones that put each tick on the clients' sockets. Awaiting
 // them here suspends the task instead, so a sync cycle never delays a tick.
 //
-// Calls run one at a time, in the order they were given. The lane is owned
-// by one task; its destructor waits for a call that is running.
+// Calls run one at a time, in the order they were given. The lane belongs to
+// the runtime, not to the task that awaits it: a call in flight holds the
+// awaiting task, so only an owner outside the task can wait for that call
+// before the task's context is torn down (`stop`) and the process ends.
 #pragma once
 
 #include <boost/asio/associated_executor.hpp>
@@ -50,6 +52,14 @@ class BlockingLane {
           start(std::move(handler), std::move(call));
         },
         boost::asio::use_awaitable, std::make_unique<std::decay_t<Call>>(std::forward<Call>(call)));
+  }
+
+  // Waits for a call that is running; calls not yet begun never run, and are
+  // dropped with the lane. REQUIRES: called once, by the owner, after the
+  // threads of the awaiting tasks have stopped.
+  void stop() {
+    thread_.stop();
+    thread_.join();
   }
 
  private:

@@ -95,7 +95,8 @@ asio::awaitable<void> sync_exchange_fed_candles(const SyncStores& stores, Exchan
 }
 
 asio::awaitable<void> run_candle_sync(CandleStoreHandle own_store, CandleStoreHandle kline_store,
-                                      HistoryCacheHandle history, CandleSyncOptions options) {
+                                      HistoryCacheHandle history, BlockingLane& store_lane,
+                                      CandleSyncOptions options) {
   Result<std::shared_ptr<ExchangeClient>> built =
       build_exchange_client(std::move(options.exchange));
   if (!built.ok()) {
@@ -104,8 +105,7 @@ asio::awaitable<void> run_candle_sync(CandleStoreHandle own_store, CandleStoreHa
   }
   const std::shared_ptr<ExchangeClient> client = std::move(built).value();
 
-  BlockingLane lane;
-  const SyncStores stores{std::move(own_store), std::move(kline_store), lane};
+  const SyncStores stores{std::move(own_store), std::move(kline_store), store_lane};
   asio::steady_timer pause(co_await asio::this_coro::executor);
   for (;;) {
     co_await copy_store_fed_phase(stores, *history);

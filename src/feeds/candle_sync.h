@@ -35,10 +35,12 @@ struct CandleSyncOptions {
 };
 
 // Never returns on its own. When the exchange client cannot be built, writes
-// a fault report to standard error and ends this task alone.
+// a fault report to standard error and ends this task alone. The store calls
+// run on `store_lane`, whose owner stops it before the task's context goes.
 boost::asio::awaitable<void> run_candle_sync(CandleStoreHandle own_store,
                                              CandleStoreHandle kline_store,
-                                             HistoryCacheHandle history, CandleSyncOptions options);
+                                             HistoryCacheHandle history, BlockingLane& store_lane,
+                                             CandleSyncOptions options);
 
 // The two stores of the task, and the lane on which their calls run.
 struct SyncStores {

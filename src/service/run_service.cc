@@ -11,15 +11,15 @@
 #include "core/history_cache.h"
 #include "core/reference_map.h"
 #include "core/settings.h"
-#include "service/entry_code.h"
-#include "service/listener.h"
-#include "service/standard_streams.h"
 #include "core/tick_bus.h"
 #include "feeds/candle_sync.h"
 #include "feeds/tick_reader.h"
 #include "feeds/tick_ring.h"
 #include "server/frame.h"
 #include "server/messages.h"
+#include "service/entry_code.h"
+#include "service/listener.h"
+#include "service/standard_streams.h"
 #include "store/candle_store.h"
 #include "store/history_loading.h"
 
@@ -50,13 +50,15 @@ Result<Stores> open_stores(const ServiceSettings& settings) {
   return Stores{std::move(kline).value(), std::move(own).value()};
 }
 
-void spawn_candle_sync(const asio::any_io_executor& workers, const Stores& stores,
-                       const HistoryCacheHandle& history, const ServiceSettings& settings) {
+void spawn_candle_sync(const asio::any_io_executor& workers, BlockingLane& store_lane,
+                       const Stores& stores, const HistoryCacheHandle& history,
+                       const ServiceSettings& settings) {
   CandleSyncOptions options;
   options.exchange.base_url = settings.exchange_base_url;
   options.exchange.ca_bundle_pem = settings.ca_bundle_pem;
   options.pause = settings.sync_pause;
-  asio::co_spawn(workers, run_candle_sync(stores.own, stores.kline, history, std::move(options)),
+  asio::co_spawn(workers,
+                 run_candle_sync(stores.own, stores.kline, history, store_lane, std::move(options)),
                  asio::detached);
 }
 
@@ -68,7 +70,8 @@ TickBusHandles make_service_tick_bus() {
 
 }  // namespace
 
-asio::awaitable<Result<void>> run_service(ServiceSettings settings, asio::any_io_executor workers) {
+asio::awaitable<Result<void>> run_service(ServiceSettings settings, asio::any_io_executor workers,
+                                          BlockingLane& store_lane) {
   write_startup_line();
   Result<std::shared_ptr<const std::string>> entry_code = take_entry_code(settings);
   if (!entry_code) co_return entry_code.error();
@@ -78,7 +81,7 @@ asio::awaitable<Result<void>> run_service(ServiceSettings settings, asio::any_io
   Result<Stores> stores = open_stores(settings);
   if (!stores) co_return stores.error();
   co_await preload_history_cache(*history, *stores->own);
-  spawn_candle_sync(workers, stores.value(), history, settings);
+  spawn_candle_sync(workers, store_lane, stores.value(), history, settings);
 
   Result<TickRingHandle> ring = map_tick_ring(settings.tick_ring_path);
   if (!ring) co_return ring.error();

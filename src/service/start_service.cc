@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/blocking_lane.h"
 #include "core/fault.h"
 #include "service/run_service.h"
 
@@ -74,6 +75,7 @@ class Runtime {
 
   asio::io_context& main() { return main_; }
   asio::any_io_executor workers() { return workers_->get_executor(); }
+  BlockingLane& store_lane() { return store_lane_; }
 
   // Every task stops at its next suspension point (one that is running,
   // inside a store call say, runs on until it reaches one); then the tasks
@@ -81,6 +83,10 @@ class Runtime {
   void shut_down() {
     if (!workers_) return;
     stop_workers();
+    // A store call in flight holds its task; once it has ended, the task is
+    // destroyed with the others, and no thread of ours is left in RocksDB
+    // when the process ends.
+    store_lane_.stop();
     workers_->shutdown();
     keep_until_exit(std::move(workers_));
   }
@@ -98,6 +104,7 @@ class Runtime {
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
   asio::io_context main_;
+  BlockingLane store_lane_;
 };
 
 std::unique_ptr<Runtime> build_runtime() {
@@ -110,7 +117,8 @@ std::unique_ptr<Runtime> build_runtime() {
 
 Result<void> run_to_completion(Runtime& runtime, ServiceSettings settings) {
   std::optional<Result<void>> outcome;
-  asio::co_spawn(runtime.main(), run_service(std::move(settings), runtime.workers()),
+  asio::co_spawn(runtime.main(),
+                 run_service(std::move(settings), runtime.workers(), runtime.store_lane()),
                  [&outcome](std::exception_ptr thrown, Result<void> result) {
                    if (!thrown) {
                      outcome = std::move(result);

@@ -140,7 +140,7 @@ class CandleSyncTest : public ::testing::Test {
       after(ended);
       if (ended == cycles) io_.stop();
     };
-    asio::co_spawn(io_, run_candle_sync(own_, kline_, history_, std::move(options)),
+    asio::co_spawn(io_, run_candle_sync(own_, kline_, history_, lane_, std::move(options)),
                    asio::detached);
     io_.run_for(deadline);
     return ended;
@@ -196,6 +196,7 @@ class CandleSyncTest : public ::testing::Test {
   std::chrono::milliseconds pause_ = 1ms;
   HistoryMap history_seen_;
   asio::io_context io_;
+  BlockingLane lane_;  // after io_: stopped before the task's context goes
 };
 
 TEST_F(CandleSyncTest, NewSiblingCandlesAreCopiedInTheNextCycle) {
@@ -443,7 +444,8 @@ TEST_F(CandleSyncTest, ClientThatCannotBeBuiltEndsTheTaskWithAFaultReport) {
     co_return;
   };
   testing::internal::CaptureStderr();
-  asio::co_spawn(io_, run_candle_sync(own_, kline_, history_, std::move(options)), asio::detached);
+  asio::co_spawn(io_, run_candle_sync(own_, kline_, history_, lane_, std::move(options)),
+                 asio::detached);
   io_.run_for(kDeadline);  // returns once the task has ended
   const std::string report = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(io_.stopped()) << "the task did not end";

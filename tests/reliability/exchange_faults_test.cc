@@ -270,6 +270,7 @@ TEST(ExchangeFaultsTest, EachFaultEndsAtItsDeadlineAndTheOtherInstrumentsAreServ
   // One thread runs the task and the tick reader: a request that blocked it
   // would stop the ticks.
   asio::io_context io;
+  BlockingLane lane;  // after io: stopped before the task's context goes
   TickBusHandles bus = make_tick_bus(TICK_BUS_CAPACITY, [](const Tick&) { return std::string(); });
   asio::co_spawn(io,
                  run_tick_reader(mapped.value(), std::make_shared<ReferenceMap>(ReferencePrices{}),
@@ -330,7 +331,7 @@ TEST(ExchangeFaultsTest, EachFaultEndsAtItsDeadlineAndTheOtherInstrumentsAreServ
   auto history = std::make_shared<HistoryCache>();
   const Clock::time_point started = Clock::now();
   feeder.emplace(ring, 10ms);
-  asio::co_spawn(io, run_candle_sync(own.value(), kline.value(), history, std::move(options)),
+  asio::co_spawn(io, run_candle_sync(own.value(), kline.value(), history, lane, std::move(options)),
                  asio::detached);
   io.run_for(full ? 5min : 60s);
   feeder->stop();

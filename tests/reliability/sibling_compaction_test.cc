@@ -160,6 +160,7 @@ TEST(SiblingCompactionTest, EveryCandleIsCopiedWithinTwoCyclesAndTheSiblingIsUnt
   HistoryMap history_seen;
   const Clock::time_point started = Clock::now();
   asio::io_context io;
+  BlockingLane lane;  // after io: stopped before the task's context goes
 
   CandleSyncOptions options;
   options.exchange.base_url = exchange.base_url();
@@ -197,7 +198,7 @@ TEST(SiblingCompactionTest, EveryCandleIsCopiedWithinTwoCyclesAndTheSiblingIsUnt
       io.stop();
     }
   };
-  asio::co_spawn(io, run_candle_sync(own.value(), kline.value(), history, std::move(options)),
+  asio::co_spawn(io, run_candle_sync(own.value(), kline.value(), history, lane, std::move(options)),
                  asio::detached);
   io.run_for(run_time + 60s);
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
@@ -272,9 +273,9 @@ TEST(SiblingCompactionTest, ACopyNeverSkipsCandlesThatAViewMissedDuringAFlush) {
   });
 
   int copies = 0, with_holes = 0;
+  asio::io_context io;
   BlockingLane lane;
   const SyncStores stores{own.value(), kline.value(), lane};
-  asio::io_context io;
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
