@@ -27,7 +27,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/settings.h"
 #include "support/descriptor_limit.h"
+#include "support/http_server.h"
 #include "support/service_process.h"
 #include "support/soak.h"
 #include "support/temp_dir.h"
@@ -105,7 +107,16 @@ class DepartedClientsTest : public ::testing::Test {
     raise_descriptor_limit();  // this process holds every client's socket
     ServiceProcessOptions options;
     options.root = dir_.path().string();
+    options.exchange_base_url = exchange_.base_url();
     service_ = std::make_unique<ServiceProcess>(options);
+    // The first sync cycle opens descriptors that it keeps (the exchange
+    // client's connection and its own): counts are taken once it has asked
+    // for every exchange-fed instrument.
+    const auto cycle_deadline = Clock::now() + 60s;
+    while (exchange_.requests().size() < EXCHANGE_FED_SYMBOLS.size()) {
+      ASSERT_LT(Clock::now(), cycle_deadline) << "the first sync cycle did not reach the exchange";
+      std::this_thread::sleep_for(20ms);
+    }
     // One client first, so that what start-up opens for a while is closed.
     WsClient first;
     ASSERT_TRUE(first.connect(service_->port(), service_->admitted_target()));
@@ -113,8 +124,7 @@ class DepartedClientsTest : public ::testing::Test {
     const int with_client = service_->open_descriptors();
     first.drop_connection(false);
     ASSERT_TRUE(descriptors_back_to(*service_, with_client - 1, 5s));
-    // The first sync cycle opens descriptors that it keeps (the exchange
-    // client's own): idle is a count that has held for a second.
+    // Idle is a count that has held for a second.
     idle_descriptors_ = service_->open_descriptors();
     for (auto held_since = Clock::now(); Clock::now() - held_since < 1s;) {
       std::this_thread::sleep_for(50ms);
@@ -126,6 +136,7 @@ class DepartedClientsTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  HttpServer exchange_{[](const RecordedRequest&) { return ScriptedReply::ok("[]"); }};
   std::unique_ptr<ServiceProcess> service_;
   int idle_descriptors_ = 0;
   std::string idle_links_;
