@@ -3,7 +3,6 @@
 // member is in the map with the value the C library reads from its text
 // (the last one, for a name given twice); and a well-formed object whose
 // members are all numbers within the range of a double is accepted.
-#include <rapidjson/encodings.h>
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
@@ -22,15 +21,37 @@ namespace {
 
 using ps::fuzz::check;
 
-struct DiscardBytes {
-  void Put(char) {}
-};
-
+// Well-formed UTF-8 as the Unicode standard's table of byte sequences gives
+// it (no overlong forms, no surrogates, nothing above U+10FFFF), written
+// here apart from the reader's own check so that the two can disagree.
 bool is_utf8(std::string_view text) {
-  rapidjson::MemoryStream stream(text.data(), text.size());
-  DiscardBytes sink;
-  while (stream.Tell() < text.size()) {
-    if (!rapidjson::UTF8<>::Validate(stream, sink)) return false;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
+  for (std::size_t i = 0; i < size;) {
+    const unsigned lead = bytes[i];
+    std::size_t length = 0;
+    unsigned low = 0x80, high = 0xBF;  // bounds of the second byte
+    if (lead < 0x80) {
+      length = 1;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    if (size - i < length) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      const unsigned next = bytes[i + k];
+      if (k == 1 ? (next < low || next > high) : (next < 0x80 || next > 0xBF)) return false;
+    }
+    i += length;
   }
   return true;
 }
