@@ -1,0 +1,178 @@
+// The fan-out alone: one tick published on the bus and written by every
+// live session of one worker, each to a socket of its own. The sockets are
+// connected datagram sockets aimed at one sink that is never read, so the
+// kernel's part stays small and no reader competes for the processor; what
+// is left is the path a delivery takes through the service. Figures: user
+// and system time of the worker thread per delivery, and heap allocations
+// per delivery. The worker is this thread, running one io_context, as a
+// worker of the service does.
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <vector>
+
+#include "core/history_cache.h"
+#include "core/reference_map.h"
+#include "core/settings.h"
+#include "core/tick_bus.h"
+#include "server/client_session.h"
+#include "server/forward_ticks.h"
+#include "server/frame.h"
+#include "server/messages.h"
+#include "server/session.h"
+
+namespace {
+
+std::atomic<std::uint64_t> g_allocations{0};
+
+}  // namespace
+
+// Counts every heap allocation of the process. Kept out of line: inlined,
+// the pairing of new with free() is misread as a mismatch.
+[[gnu::noinline]] void* operator new(std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace ps {
+namespace {
+
+namespace asio = boost::asio;
+
+// A context whose shut-down can run before the sessions' sockets close.
+class BenchContext : public asio::io_context {
+ public:
+  using asio::execution_context::shutdown;
+  BenchContext() : asio::io_context(1) {}
+};
+
+Tick sample_tick(std::uint64_t t) { return Tick{"EURUSD", t, 1.08543, 1.08551, -0.12}; }
+
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+// A loopback datagram socket that takes every send and is never read.
+class Sink {
+ public:
+  Sink() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address_), &length) != 0) {
+      throw std::runtime_error("no sink socket");
+    }
+  }
+  ~Sink() { ::close(fd_); }
+
+  // A new socket connected to the sink, for one session.
+  int connect_one() const {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 ||
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&address_), sizeof address_) != 0) {
+      throw std::runtime_error("no session socket");
+    }
+    return fd;
+  }
+
+ private:
+  int fd_;
+  sockaddr_in address_{};
+};
+
+double thread_ns(bool user) {
+  rusage usage{};
+  ::getrusage(RUSAGE_THREAD, &usage);
+  const timeval& time = user ? usage.ru_utime : usage.ru_stime;
+  return static_cast<double>(time.tv_sec) * 1e9 + static_cast<double>(time.tv_usec) * 1e3;
+}
+
+// `sessions` live sessions on this thread's context, subscribed and idle.
+class FanOut {
+ public:
+  FanOut(int sessions, bool on_strands)
+      : bus_(make_tick_bus(TICK_BUS_CAPACITY,
+                           [](const Tick& tick) { return text_frame(tick_to_json(tick)); })),
+        history_(std::make_shared<HistoryCache>()),
+        references_(std::make_shared<ReferenceMap>(ReferencePrices{})) {
+    raise_descriptor_limit();
+    sessions_.reserve(static_cast<std::size_t>(sessions));
+    for (int i = 0; i < sessions; ++i) {
+      asio::ip::tcp::socket socket(io_);
+      socket.assign(asio::ip::tcp::v4(), sink_.connect_one());
+      asio::any_io_executor executor = io_.get_executor();
+      if (on_strands) executor = asio::make_strand(io_);
+      sessions_.push_back(std::make_unique<ClientSession>(std::move(socket), history_, references_,
+                                                          bus_.sender, TICK_SEND_TIMEOUT));
+      asio::co_spawn(executor, forward_ticks(*sessions_.back()), asio::detached);
+    }
+    io_.poll();  // every session subscribes and waits
+  }
+
+  ~FanOut() {
+    io_.stop();
+    io_.shutdown();  // the sessions' tasks go first, then their sockets
+    sessions_.clear();
+  }
+
+  void deliver(std::uint64_t t) {
+    bus_.sender.send(sample_tick(t));
+    io_.poll();
+  }
+
+  std::size_t sessions() const { return sessions_.size(); }
+
+ private:
+  Sink sink_;
+  TickBusHandles bus_;
+  HistoryCacheHandle history_;
+  ReferenceMapHandle references_;
+  BenchContext io_;
+  std::vector<std::unique_ptr<ClientSession>> sessions_;
+};
+
+void BM_OneTickToEverySession(benchmark::State& state) {
+  FanOut fan_out(static_cast<int>(state.range(0)), state.range(1) != 0);
+  std::uint64_t t = 0;
+  const std::uint64_t allocations = g_allocations.load();
+  const double user = thread_ns(true);
+  const double system = thread_ns(false);
+  for (auto _ : state) fan_out.deliver(t++);
+  const double deliveries = static_cast<double>(t) * static_cast<double>(fan_out.sessions());
+  state.SetItemsProcessed(static_cast<std::int64_t>(deliveries));
+  state.counters["user_ns_per_delivery"] = (thread_ns(true) - user) / deliveries;
+  state.counters["sys_ns_per_delivery"] = (thread_ns(false) - system) / deliveries;
+  state.counters["allocs_per_delivery"] =
+      static_cast<double>(g_allocations.load() - allocations) / deliveries;
+}
+BENCHMARK(BM_OneTickToEverySession)
+    ->ArgsProduct({{10000}, {0, 1}})
+    ->ArgNames({"sessions", "strands"})
+    ->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace ps
+
+BENCHMARK_MAIN();
