@@ -124,8 +124,8 @@ class FanOut {
       socket.assign(asio::ip::tcp::v4(), sink_.connect_one());
       asio::any_io_executor executor = io_.get_executor();
       if (on_strands) executor = asio::make_strand(io_);
-      sessions_.push_back(std::make_unique<ClientSession>(std::move(socket), history_, references_,
-                                                          bus_.sender, TICK_SEND_TIMEOUT));
+      sessions_.push_back(std::make_unique<ClientSession>(
+          executor, std::move(socket), history_, references_, bus_.sender, TICK_SEND_TIMEOUT));
       asio::co_spawn(executor, forward_ticks(*sessions_.back()), asio::detached);
     }
     io_.poll();  // every session subscribes and waits

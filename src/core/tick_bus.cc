@@ -212,6 +212,17 @@ TickReceiver::~TickReceiver() {
   if (state_) state_->remove_receiver();
 }
 
+std::optional<ReceiveStatus> TickReceiver::try_receive(std::vector<PublishedTickPtr>& out,
+                                                       std::size_t max) {
+  if (!state_) return ReceiveStatus::kClosed;
+  max = std::max<std::size_t>(max, 1);
+  if (auto status = state_->take(next_, out, max)) return status;
+  if (!state_->closed()) return std::nullopt;
+  // The last sender's ticks were all sent before it left.
+  if (auto status = state_->take(next_, out, max)) return status;
+  return ReceiveStatus::kClosed;
+}
+
 asio::awaitable<ReceiveStatus> TickReceiver::receive(std::vector<PublishedTickPtr>& out,
                                                      std::size_t max) {
   if (!state_) co_return ReceiveStatus::kClosed;

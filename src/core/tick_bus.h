@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,8 @@ class TickSender {
   bool send(Tick tick) const;
   // A receiving handle that gets exactly the ticks sent after this call.
   TickReceiver subscribe() const;
+  // Tells the bus of this handle from another.
+  const void* bus() const { return state_.get(); }
 
  private:
   friend struct TickBusFactory;
@@ -106,6 +109,22 @@ class TickReceiver {
   // slot to emit on. Call it from the receiving coroutine's own executor (or
   // strand), as a cancellation would be emitted.
   void interrupt();
+
+  // The receive without the wait, for an owner that is told of new ticks
+  // another way: appends up to `max` unread ticks to `out` and gives kTicks,
+  // or gives kLagged or kClosed; gives nothing when nothing is unread and
+  // the bus is open.
+  std::optional<ReceiveStatus> try_receive(std::vector<PublishedTickPtr>& out, std::size_t max);
+
+  // The number of the next tick this handle gets.
+  std::uint64_t position() const { return next_; }
+  // Counts the ticks before `number` as read, for an owner that got them
+  // from a batch taken once for many receivers. REQUIRES: position() <=
+  // number <= the number of ticks sent so far.
+  void skip_to(std::uint64_t number) { next_ = number; }
+
+  // Tells the bus of this handle from another.
+  const void* bus() const { return state_.get(); }
 
  private:
   friend class TickSender;

@@ -80,7 +80,7 @@ struct EndSession {
   void operator()(asio::cancellation_type type) const {
     if (type == asio::cancellation_type::none) return;
     session->ended = true;
-    session->subscription.interrupt();
+    session->feed.end();
     session->writer.stop();
     boost::system::error_code ignored;  // nothing to cancel is no failure here
     session->connection.cancel(ignored);
@@ -103,7 +103,7 @@ void enable_keepalive(asio::ip::tcp::socket& socket) {
 
 // Releases what the session holds, in this order.
 void exit_session(ClientSession& session) {
-  session.subscription = TickReceiver();
+  session.feed.release();
   session.reference_hold.release();
   session.history_copy.reset();
   boost::system::error_code ignored;  // closing a socket reports nothing we act on
@@ -129,13 +129,15 @@ asio::awaitable<void> serve_connection_with_send_timeout(
   }
   enable_keepalive(socket);
   // On the heap rather than in this frame, which a waiting handshake holds.
-  auto session = std::make_unique<ClientSession>(
-      std::move(socket), std::move(history), std::move(references), std::move(bus), send_timeout);
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  auto session =
+      std::make_unique<ClientSession>(executor, std::move(socket), std::move(history),
+                                      std::move(references), std::move(bus), send_timeout);
   // The phases run in this task, in order, until the session must end; the
-  // reader's handlers share the task's strand, and the reader is stopped
+  // reader's handlers share the task's executor, and the reader is stopped
   // before the session goes.
   session->end.slot().emplace<EndSession>(session.get());
-  session->reader.start(co_await asio::this_coro::executor);
+  session->reader.start(session->executor);
   try {
     co_await send_history(*session);
     if (!session->ended) {

@@ -2,9 +2,10 @@
 // "history" and "snapshot" messages, then every live tick. Runs as one
 // detached task per connection on the worker threads.
 //
-// REQUIRES: the task is spawned on a strand of its own (or an executor that
-// runs one handler at a time): its message phases and the small reader of
-// client frames share it.
+// REQUIRES: the task is spawned on an executor that runs one handler at a
+// time (a worker's own context, or a strand): its message phases, the small
+// reader of client frames, the writer's timers and the live tick fan-out of
+// that executor all run there.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

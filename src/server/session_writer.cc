@@ -1,13 +1,17 @@
 #include "server/session_writer.h"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 #include <cstddef>
-#include <iterator>
 #include <utility>
 #include <variant>
 
@@ -21,52 +25,14 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-// The tick frames of one batch seen as a buffer sequence, so the gather
-// write reads the shared frames in place: no per-tick buffer list is built.
-class TickFrames {
- public:
-  class const_iterator {
-   public:
-    using iterator_category = std::bidirectional_iterator_tag;
-    using value_type = asio::const_buffer;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const asio::const_buffer*;
-    using reference = asio::const_buffer;
-
-    const_iterator() = default;
-    explicit const_iterator(std::vector<PublishedTickPtr>::const_iterator at) : at_(at) {}
-
-    asio::const_buffer operator*() const { return asio::buffer((*at_)->frame); }
-    const_iterator& operator++() {
-      ++at_;
-      return *this;
-    }
-    const_iterator operator++(int) { return const_iterator(at_++); }
-    const_iterator& operator--() {
-      --at_;
-      return *this;
-    }
-    const_iterator operator--(int) { return const_iterator(at_--); }
-    bool operator==(const const_iterator& other) const { return at_ == other.at_; }
-
-   private:
-    std::vector<PublishedTickPtr>::const_iterator at_;
-  };
-
-  explicit TickFrames(const std::vector<PublishedTickPtr>& ticks) : ticks_(&ticks) {}
-  const_iterator begin() const { return const_iterator(ticks_->begin()); }
-  const_iterator end() const { return const_iterator(ticks_->end()); }
-
- private:
-  const std::vector<PublishedTickPtr>* ticks_;
-};
-
 }  // namespace
 
-SessionWriter::SessionWriter(asio::ip::tcp::socket& socket, std::chrono::milliseconds send_timeout)
+SessionWriter::SessionWriter(asio::ip::tcp::socket& socket, asio::any_io_executor executor,
+                             std::chrono::milliseconds send_timeout)
     : socket_(socket),
+      executor_(std::move(executor)),
       send_timeout_(send_timeout),
-      turn_(socket.get_executor(), asio::steady_timer::time_point::max()) {
+      turn_(executor_, asio::steady_timer::time_point::max()) {
   // Writes try the socket at once and wait only when it is full. Each frame
   // is flushed at once: a tick must not wait for the client to acknowledge
   // the one before (Nagle's algorithm would hold it back). Either option
@@ -123,7 +89,7 @@ asio::awaitable<error_code> SessionWriter::write_rest(const Buffers& buffers, st
     rest.push_back(buffer + written);
     written = 0;
   }
-  asio::steady_timer timer(socket_.get_executor(), deadline);
+  asio::steady_timer timer(executor_, deadline);
   auto done = co_await (asio::async_write(socket_, rest, use_tuple) || timer.async_wait(use_tuple));
   if (done.index() == 1) co_return asio::error::timed_out;
   co_return std::get<0>(std::get<0>(done));
@@ -135,13 +101,16 @@ asio::awaitable<error_code> SessionWriter::flush_control() {
   const std::uint64_t queued = control_queued_;
   const bool closes = close_queued_;
   const error_code ec = co_await write_all(asio::buffer(frames), Clock::now() + send_timeout_);
-  control_written_ = queued;
-  if (!ec) {
-    control_delivered_ = queued;
-    // Whatever waits to be written after a Close is refused.
-    if (closes) failed_ = asio::error::operation_aborted;
-  }
+  account_answers(queued, !ec, closes);
   co_return ec;
+}
+
+void SessionWriter::account_answers(std::uint64_t queued, bool whole, bool closes) {
+  control_written_ = queued;
+  if (!whole) return;
+  control_delivered_ = queued;
+  // Whatever waits to be written after a Close is refused.
+  if (closes) failed_ = asio::error::operation_aborted;
 }
 
 asio::awaitable<error_code> SessionWriter::write_frame(const std::string& frame) {
@@ -155,15 +124,79 @@ asio::awaitable<error_code> SessionWriter::write_frame(const std::string& frame)
   co_return ec;
 }
 
-asio::awaitable<error_code> SessionWriter::write_ticks(const std::vector<PublishedTickPtr>& ticks) {
-  const auto deadline = Clock::now() + send_timeout_;
-  if (busy_) co_await wait_turn();
+SessionWriter::TickWrite SessionWriter::write_ticks_now(const PublishedTickPtr* ticks,
+                                                        std::size_t count) {
+  if (failed_) return TickWrite::kFailed;
+  const bool answers = !control_.empty();
+  const bool closes = close_queued_;
+  if (closes) count = 0;  // nothing after a Close
+  std::array<iovec, TICKS_PER_WRITE + 1> parts;
+  std::size_t used = 0;
+  if (answers) parts[used++] = iovec{control_.data(), control_.size()};
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string& frame = ticks[i]->frame;
+    parts[used++] = iovec{const_cast<char*>(frame.data()), frame.size()};
+  }
+  if (used == 0) return closes ? TickWrite::kFailed : TickWrite::kWritten;
+  msghdr message{};
+  message.msg_iov = parts.data();
+  message.msg_iovlen = used;
+  ssize_t sent;
+  do {
+    sent = ::sendmsg(socket_.native_handle(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+    failed_ = error_code(errno, boost::system::system_category());
+    if (answers) account_answers(control_queued_, false, closes);
+    control_.clear();
+    return TickWrite::kFailed;
+  }
+  std::size_t written = sent < 0 ? 0 : static_cast<std::size_t>(sent);
+  if (answers) {
+    if (written >= control_.size()) {
+      written -= control_.size();
+      control_.clear();
+      account_answers(control_queued_, true, closes);
+    } else {
+      held_answers_.assign(control_, written);
+      held_answers_queued_ = control_queued_;
+      held_answers_close_ = closes;
+      control_.clear();
+      written = 0;
+    }
+  }
+  std::size_t whole = 0;
+  for (; whole < count && written >= ticks[whole]->frame.size(); ++whole) {
+    written -= ticks[whole]->frame.size();
+  }
+  if (whole == count && held_answers_.empty()) {
+    return closes ? TickWrite::kFailed : TickWrite::kWritten;
+  }
+  // Rare: the socket is full. The rest waits, with a reference to each
+  // frame, for the asynchronous path.
   busy_ = true;
+  held_ticks_.assign(ticks + whole, ticks + count);
+  held_offset_ = written;
+  held_deadline_ = Clock::now() + send_timeout_;
+  return TickWrite::kHeld;
+}
+
+asio::awaitable<error_code> SessionWriter::finish_held() {
+  std::vector<asio::const_buffer> rest;
+  rest.reserve(held_ticks_.size() + 1);
+  if (!held_answers_.empty()) rest.push_back(asio::buffer(held_answers_));
+  for (const PublishedTickPtr& tick : held_ticks_) rest.push_back(asio::buffer(tick->frame));
+  if (held_answers_.empty() && !rest.empty()) rest.front() += held_offset_;
   error_code ec;
-  if (!control_.empty()) ec = co_await flush_control();
-  if (!ec) ec = co_await write_all(TickFrames(ticks), deadline);
+  if (!failed_) ec = co_await write_rest(rest, 0, held_deadline_);
+  if (!held_answers_.empty())
+    account_answers(held_answers_queued_, !ec && !failed_, held_answers_close_);
+  if (ec && !failed_) failed_ = ec;
+  std::string().swap(held_answers_);
+  std::vector<PublishedTickPtr>().swap(held_ticks_);
+  held_offset_ = 0;
   end_turn();
-  co_return ec;
+  co_return failed_;
 }
 
 asio::awaitable<error_code> SessionWriter::write_control(const std::string& frame, bool closes) {
@@ -180,6 +213,9 @@ asio::awaitable<error_code> SessionWriter::write_control(const std::string& fram
     busy_ = true;
     co_await flush_control();
     end_turn();
+    // Ticks that came while the answer had the turn go now, not with the
+    // next tick.
+    if (answer_written_) answer_written_(answer_context_);
   }
   co_return control_delivered_ >= mine ? error_code() : failed_;
 }

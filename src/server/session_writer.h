@@ -11,9 +11,17 @@
 // first failure is final: a broken or half-written stream takes no more
 // frames, and every later write reports that failure at once.
 //
-// REQUIRES: every call comes from coroutines of one session, on one strand.
+// Live ticks are written by plain calls, not by a coroutine: the worker's
+// fan-out offers each batch to every session in turn, and most sockets take
+// it at once. Only what a socket does not take is left to the asynchronous
+// path (finish_held), which the caller runs with the turn held.
+//
+// REQUIRES: every call, and every handler of its timers and socket waits,
+// runs on `executor`, the session's own (an executor that runs one handler
+// at a time).
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -28,11 +36,16 @@
 
 namespace ps {
 
+// Most tick frames in one gather write; the system writes at most this many
+// buffers in one call anyway.
+inline constexpr std::size_t TICKS_PER_WRITE = 64;
+
 class SessionWriter {
  public:
   using Clock = std::chrono::steady_clock;
 
-  SessionWriter(boost::asio::ip::tcp::socket& socket, std::chrono::milliseconds send_timeout);
+  SessionWriter(boost::asio::ip::tcp::socket& socket, boost::asio::any_io_executor executor,
+                std::chrono::milliseconds send_timeout);
   SessionWriter(const SessionWriter&) = delete;
   SessionWriter& operator=(const SessionWriter&) = delete;
 
@@ -41,10 +54,30 @@ class SessionWriter {
   // cannot hold its session before it has subscribed.
   boost::asio::awaitable<boost::system::error_code> write_frame(const std::string& frame);
 
-  // Writes the frames of `ticks` in one gather write, in order, within the
-  // send timeout counted from this call.
-  boost::asio::awaitable<boost::system::error_code> write_ticks(
-      const std::vector<PublishedTickPtr>& ticks);
+  enum class TickWrite {
+    kWritten,  // the socket took every frame
+    kHeld,     // the socket took part or nothing: the writer holds the turn
+               // and the rest, for finish_held
+    kFailed,   // the stream takes no more frames (broken, or a Close went)
+  };
+  // Writes the frames of `ticks[0..count)` (count <= TICKS_PER_WRITE), after
+  // any queued answers, with one non-blocking gather write. No frame follows
+  // a queued Close: then only the answers are written.
+  // REQUIRES: !busy().
+  TickWrite write_ticks_now(const PublishedTickPtr* ticks, std::size_t count);
+  // Writes what write_ticks_now held, within the send timeout counted from
+  // that call, then ends the turn.
+  boost::asio::awaitable<boost::system::error_code> finish_held();
+
+  // A write (or a held rest) has the turn.
+  bool busy() const { return busy_; }
+  // Called when an answer's write ends its turn, so that the owner of the
+  // live ticks can catch up on those that came meanwhile. Runs on the
+  // session's executor; must not destroy the writer.
+  void on_answer_written(void (*call)(void*), void* context) {
+    answer_written_ = call;
+    answer_context_ = context;
+  }
 
   // Queues a control frame (Pong, Close) and returns once it is written,
   // within the send timeout of its own write. A Close (`closes`) is the last
@@ -76,7 +109,12 @@ class SessionWriter {
                                                                std::size_t written,
                                                                Clock::time_point deadline);
 
+  // Records how far the queued answers got once `written` bytes of the
+  // answers taken at `queued` went out (`whole`: all of them).
+  void account_answers(std::uint64_t queued, bool whole, bool closes);
+
   boost::asio::ip::tcp::socket& socket_;
+  boost::asio::any_io_executor executor_;
   std::chrono::milliseconds send_timeout_;
   // Never expires; cancelled at the end of a turn to wake the waiters.
   boost::asio::steady_timer turn_;
@@ -90,6 +128,17 @@ class SessionWriter {
   std::uint64_t control_delivered_ = 0;
   bool close_queued_ = false;
   boost::system::error_code failed_;  // the first failure, final
+  // What write_ticks_now left for finish_held: the tail of the answers
+  // (with what they count and whether a Close is among them), the frames
+  // not written whole, and how much of the first of them went.
+  std::string held_answers_;
+  std::uint64_t held_answers_queued_ = 0;
+  bool held_answers_close_ = false;
+  std::vector<PublishedTickPtr> held_ticks_;
+  std::size_t held_offset_ = 0;
+  Clock::time_point held_deadline_{};
+  void (*answer_written_)(void*) = nullptr;
+  void* answer_context_ = nullptr;
 };
 
 }  // namespace ps

@@ -11,7 +11,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
@@ -67,16 +66,6 @@ Result<int> listening_socket(const tcp::endpoint& endpoint) {
   return fd;
 }
 
-// Each connection's task runs on a strand of its own. A strand of the
-// io_context itself fits in an executor handle without an allocation of its
-// own, unlike a strand of the type-erased executor.
-asio::any_io_executor connection_strand(const asio::any_io_executor& workers) {
-  if (const auto* io = workers.target<asio::io_context::executor_type>()) {
-    return asio::make_strand(*io);
-  }
-  return asio::make_strand(workers);
-}
-
 }  // namespace
 
 Result<tcp::acceptor> bind_listener(const asio::any_io_executor& executor,
@@ -126,12 +115,13 @@ AcceptFailure classify_accept_error(const boost::system::error_code& error) {
 
 namespace {
 
-void admit(tcp::socket socket, const asio::any_io_executor& workers,
+// The socket is registered with `worker` already; its task runs there too.
+void admit(tcp::socket socket, const asio::any_io_executor& worker,
            const ConnectionHandles& handles) {
   // Accepted sockets get no socket option here; close-on-exec is a flag of
   // the descriptor, which plain accept(2) leaves unset.
   (void)::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
-  asio::co_spawn(connection_strand(workers),
+  asio::co_spawn(worker,
                  serve_connection(std::move(socket), handles.history, handles.references,
                                   handles.bus, handles.entry_code),
                  asio::detached);
@@ -139,23 +129,28 @@ void admit(tcp::socket socket, const asio::any_io_executor& workers,
 
 }  // namespace
 
-asio::awaitable<Result<void>> accept_clients(tcp::acceptor& listener, asio::any_io_executor workers,
+asio::awaitable<Result<void>> accept_clients(tcp::acceptor& listener, WorkerExecutors workers,
                                              ConnectionHandles handles) {
   asio::steady_timer pause(co_await asio::this_coro::executor);
   // Non-blocking in Asio's own sense too, so that accept() below gives
   // would_block on an empty queue instead of waiting.
   boost::system::error_code ignored;
   listener.non_blocking(true, ignored);
+  // The workers are taken in turn, so that each gets its share of sessions.
+  std::size_t turn = 0;
   for (;;) {
     auto [error, socket] =
-        co_await listener.async_accept(workers, asio::as_tuple(asio::use_awaitable));
+        co_await listener.async_accept(workers[turn], asio::as_tuple(asio::use_awaitable));
     // Then every connection already queued, without a wait for each: with a
     // backlog of 128, a connect storm overflows a queue that is emptied one
     // wake-up at a time, and each overflow costs its client a SYN retry.
     while (!error || (error != asio::error::would_block &&
                       classify_accept_error(error) == AcceptFailure::kRetry)) {
-      if (!error) admit(std::move(socket), workers, handles);
-      socket = listener.accept(workers, error);
+      if (!error) {
+        admit(std::move(socket), workers[turn], handles);
+        turn = (turn + 1) % workers.size();
+      }
+      socket = listener.accept(workers[turn], error);
     }
     if (error == asio::error::would_block) continue;  // the queue is empty
     switch (classify_accept_error(error)) {

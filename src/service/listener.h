@@ -1,9 +1,10 @@
 // The WebSocket listener and the accept loop, the last step of start-up.
 //
 // `bind_listener` and `accept_clients` run on the main thread, in the
-// start-up task. Each accepted socket goes straight onto the worker context
-// and gets its own detached connection task; the loop never reads from a
-// client, so a slow one does not hold up the next.
+// start-up task. Each accepted socket goes straight onto one worker's
+// context, the workers taken in turn, and gets its own detached connection
+// task there; the loop never reads from a client, so a slow one does not
+// hold up the next.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/history_cache.h"
 #include "core/reference_map.h"
@@ -26,6 +28,11 @@ namespace ps {
 // descriptors, buffers or memory: the failed connection stays queued, so
 // going on at once would only spin.
 inline constexpr std::chrono::milliseconds ACCEPT_EXHAUSTION_PAUSE{100};
+
+// The workers' executors. Each runs one handler at a time (one thread per
+// context), so the sessions pinned to one need no strand, and the fan-out
+// of that worker writes to all of them in one loop.
+using WorkerExecutors = std::vector<boost::asio::any_io_executor>;
 
 // The handles that every connection task gets a new copy of.
 struct ConnectionHandles {
@@ -58,8 +65,9 @@ AcceptFailure classify_accept_error(const boost::system::error_code& error);
 // the process with status 1. Each wake-up accepts every connection queued
 // by then (non-blocking accepts until the queue is empty), each under the
 // same error rules.
+// REQUIRES: `workers` is not empty.
 boost::asio::awaitable<Result<void>> accept_clients(boost::asio::ip::tcp::acceptor& listener,
-                                                    boost::asio::any_io_executor workers,
+                                                    WorkerExecutors workers,
                                                     ConnectionHandles handles);
 
 }  // namespace ps

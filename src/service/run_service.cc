@@ -70,7 +70,7 @@ TickBusHandles make_service_tick_bus() {
 
 }  // namespace
 
-asio::awaitable<Result<void>> run_service(ServiceSettings settings, asio::any_io_executor workers,
+asio::awaitable<Result<void>> run_service(ServiceSettings settings, WorkerExecutors workers,
                                           BlockingLane& store_lane) {
   write_startup_line();
   Result<std::shared_ptr<const std::string>> entry_code = take_entry_code(settings);
@@ -81,14 +81,15 @@ asio::awaitable<Result<void>> run_service(ServiceSettings settings, asio::any_io
   Result<Stores> stores = open_stores(settings);
   if (!stores) co_return stores.error();
   co_await preload_history_cache(*history, *stores->own);
-  spawn_candle_sync(workers, store_lane, stores.value(), history, settings);
+  spawn_candle_sync(workers.front(), store_lane, stores.value(), history, settings);
 
   Result<TickRingHandle> ring = map_tick_ring(settings.tick_ring_path);
   if (!ring) co_return ring.error();
   // The start-up task keeps a sender and an unread receiver until the loop
   // ends, so that no send is refused and no receiver is told of a close.
   TickBusHandles bus = make_service_tick_bus();
-  asio::co_spawn(workers, run_tick_reader(ring.value(), references, bus.sender), asio::detached);
+  asio::co_spawn(workers.front(), run_tick_reader(ring.value(), references, bus.sender),
+                 asio::detached);
 
   Result<asio::ip::tcp::acceptor> listener =
       bind_listener(co_await asio::this_coro::executor, settings.listen_address);
@@ -98,7 +99,7 @@ asio::awaitable<Result<void>> run_service(ServiceSettings settings, asio::any_io
     settings.on_listening(listener->local_endpoint(ignored).port());
   }
   co_return co_await accept_clients(
-      listener.value(), workers,
+      listener.value(), std::move(workers),
       ConnectionHandles{history, references, bus.sender, std::move(entry_code).value()});
 }
 

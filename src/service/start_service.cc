@@ -57,14 +57,21 @@ void keep_until_exit(std::unique_ptr<WorkerContext> context) {
 
 class Runtime {
  public:
-  Runtime()
-      : workers_(std::make_unique<WorkerContext>(static_cast<int>(worker_thread_count()))),
-        work_(workers_->get_executor()),
-        main_(1) {
-    unsigned count = worker_thread_count();
+  Runtime() : main_(1) {
+    const unsigned count = worker_thread_count();
+    workers_.reserve(count);
+    work_.reserve(count);
     threads_.reserve(count);
     try {
-      for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { workers_->run(); });
+      for (unsigned i = 0; i < count; ++i) {
+        // One thread per context: the context's own locking stays, since
+        // other threads post into it (the bus's wake-ups, accepted sockets).
+        workers_.push_back(std::make_unique<WorkerContext>(1));
+        work_.emplace_back(workers_.back()->get_executor());
+      }
+      for (auto& worker : workers_) {
+        threads_.emplace_back([context = worker.get()] { context->run(); });
+      }
     } catch (...) {
       stop_workers();  // a joinable thread must not be destroyed
       throw;
@@ -74,34 +81,39 @@ class Runtime {
   ~Runtime() { shut_down(); }
 
   asio::io_context& main() { return main_; }
-  asio::any_io_executor workers() { return workers_->get_executor(); }
+  WorkerExecutors workers() {
+    WorkerExecutors executors;
+    for (auto& worker : workers_) executors.push_back(worker->get_executor());
+    return executors;
+  }
   BlockingLane& store_lane() { return store_lane_; }
 
   // Every task stops at its next suspension point (one that is running,
   // inside a store call say, runs on until it reaches one); then the tasks
   // are destroyed, releasing their handles and closing their sockets.
   void shut_down() {
-    if (!workers_) return;
+    if (workers_.empty()) return;
     stop_workers();
     // A store call in flight holds its task; once it has ended, the task is
     // destroyed with the others, and no thread of ours is left in RocksDB
     // when the process ends.
     store_lane_.stop();
-    workers_->shutdown();
-    keep_until_exit(std::move(workers_));
+    for (auto& worker : workers_) worker->shutdown();
+    for (auto& worker : workers_) keep_until_exit(std::move(worker));
+    workers_.clear();
   }
 
  private:
   void stop_workers() {
-    work_.reset();
-    workers_->stop();
+    work_.clear();
+    for (auto& worker : workers_) worker->stop();
     for (std::thread& thread : threads_) {
       if (thread.joinable()) thread.join();
     }
   }
 
-  std::unique_ptr<WorkerContext> workers_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::unique_ptr<WorkerContext>> workers_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
   asio::io_context main_;
   BlockingLane store_lane_;

@@ -1,6 +1,8 @@
-// The runtime of the service: a worker context driven by one thread per
-// available processor, on which every spawned task runs, and the main
-// thread's own context, on which the start-up task and the accept loop run.
+// The runtime of the service: one worker per processor the process may run
+// on, each a context of its own driven by one thread, on which every spawned
+// task runs (a session stays on the worker it was accepted onto), and the
+// main thread's own context, on which the start-up task and the accept loop
+// run.
 //
 // Called once, from the main thread.
 #pragma once
@@ -11,9 +13,9 @@
 namespace ps {
 
 // Builds the runtime, runs `run_service` on the calling thread until it
-// completes, then stops the worker context, joins its threads and destroys
-// the tasks still pending there, before giving run_service's result
-// unchanged. The worker context's memory itself is kept until the process
+// completes, then stops the worker contexts, joins their threads and
+// destroys the tasks still pending there, before giving run_service's result
+// unchanged. The worker contexts' memory itself is kept until the process
 // ends, since a task's helper thread may still post into it. When the
 // runtime cannot be built, ends the process with a fault ("Failed building
 // the Runtime" and the cause).

@@ -8,6 +8,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -108,12 +109,12 @@ TEST(ClassifyAcceptErrorTest, EndsTheLoopOnlyWhenTheListenerItselfFails) {
             AcceptFailure::kEndLoop);
 }
 
-// The accept loop on the test's main context, its connections on a worker
-// context of two threads, as start-up wires them.
+// The accept loop on the test's main context, its connections on two
+// worker contexts of one thread each, as start-up wires them.
 class AcceptLoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { workers_.run(); });
+    for (auto& worker : workers_) threads_.emplace_back([&worker] { worker.run(); });
     Result<tcp::acceptor> bound = bind_listener(main_.get_executor(), "127.0.0.1:0");
     ASSERT_TRUE(bound.ok()) << bound.error().text;
     listener_.emplace(std::move(bound).value());
@@ -124,7 +125,8 @@ class AcceptLoopTest : public ::testing::Test {
                               std::make_shared<ReferenceMap>(ReferencePrices{}), bus.sender,
                               std::make_shared<const std::string>(kValidCode)};
     idle_receiver_.emplace(std::move(bus.idle_receiver));
-    asio::co_spawn(main_, accept_clients(*listener_, workers_.get_executor(), std::move(handles)),
+    WorkerExecutors executors{workers_[0].get_executor(), workers_[1].get_executor()};
+    asio::co_spawn(main_, accept_clients(*listener_, std::move(executors), std::move(handles)),
                    [this](std::exception_ptr thrown, Result<void> result) {
                      ended_.set_value(thrown ? Result<void>(Error{"thrown"}) : result);
                    });
@@ -134,14 +136,15 @@ class AcceptLoopTest : public ::testing::Test {
   void TearDown() override {
     asio::post(main_, [this] { listener_->close(); });
     if (main_thread_.joinable()) main_thread_.join();
-    work_.reset();
-    workers_.stop();
+    for (auto& work : work_) work.reset();
+    for (auto& worker : workers_) worker.stop();
     for (std::thread& thread : threads_) thread.join();
   }
 
   asio::io_context main_{1};
-  asio::io_context workers_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_{workers_.get_executor()};
+  std::array<asio::io_context, 2> workers_{asio::io_context(1), asio::io_context(1)};
+  std::array<asio::executor_work_guard<asio::io_context::executor_type>, 2> work_{
+      asio::make_work_guard(workers_[0]), asio::make_work_guard(workers_[1])};
   std::vector<std::thread> threads_;
   std::thread main_thread_;
   std::optional<tcp::acceptor> listener_;
