@@ -274,6 +274,44 @@ TEST(TickBusTest, LastSenderLeavingWakesAWaitingReceiver) {
   EXPECT_EQ(status, ReceiveStatus::kClosed);
 }
 
+// The receive without a wait, as a worker's fan-out and a catching-up
+// session use it: each step of the table acts on one handle in turn.
+TEST(TickBusTest, TryReceiveTakesWhatIsUnreadAndNeverWaits) {
+  auto bus = make_tick_bus(4, test_frame);
+  TickReceiver receiver = bus.sender.subscribe();
+  std::vector<PublishedTickPtr> out;
+  struct Step {
+    const char* what;
+    std::uint64_t send;                 // ticks sent first, numbered on
+    std::optional<std::uint64_t> skip;  // then skip_to(position + this)
+    std::optional<ReceiveStatus> status;
+    std::vector<std::uint64_t> times;  // what `out` then holds
+  };
+  const Step steps[] = {
+      {"nothing unread", 0, std::nullopt, std::nullopt, {}},
+      {"two unread, at most three taken", 2, std::nullopt, ReceiveStatus::kTicks, {0, 1}},
+      {"read through a batch taken elsewhere", 3, 3, std::nullopt, {}},
+      {"one more than the capacity unread", 5, std::nullopt, ReceiveStatus::kLagged, {}},
+      {"the oldest held follow", 0, std::nullopt, ReceiveStatus::kTicks, {6, 7, 8}},
+  };
+  std::uint64_t next_time = 0;
+  for (const Step& step : steps) {
+    send_range(bus.sender, next_time, step.send);
+    next_time += step.send;
+    if (step.skip) receiver.skip_to(receiver.position() + *step.skip);
+    out.clear();
+    EXPECT_EQ(receiver.try_receive(out, 3), step.status) << step.what;
+    std::vector<std::uint64_t> times;
+    for (const auto& tick : out) times.push_back(tick->tick.t);
+    EXPECT_EQ(times, step.times) << step.what;
+  }
+  // Closed once the senders are gone and every tick is read.
+  out.clear();
+  EXPECT_EQ(receiver.try_receive(out, 8), ReceiveStatus::kTicks);
+  { TickSender gone(std::move(bus.sender)); }
+  EXPECT_EQ(receiver.try_receive(out, 8), ReceiveStatus::kClosed);
+}
+
 TEST(TickBusTest, EmptyReceiverIsClosed) {
   asio::io_context ctx;
   TickReceiver empty;
