@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -67,6 +68,11 @@ class Runtime {
         // One thread per context: the context's own locking stays, since
         // other threads post into it (the bus's wake-ups, accepted sockets).
         workers_.push_back(std::make_unique<WorkerContext>(1));
+        // A context opens its event descriptors with its first timer or
+        // socket; a timer now makes every worker open them at start, so the
+        // descriptors of a running service do not grow with its first
+        // clients.
+        asio::steady_timer opens_reactor(*workers_.back());
         work_.emplace_back(workers_.back()->get_executor());
       }
       for (auto& worker : workers_) {
