@@ -136,6 +136,17 @@ class SessionEndingsTest : public ::testing::Test {
     return true;
   }
 
+  // Waits until the bus refuses a send: no receiver is left. The worker's
+  // fan-out lets go of its receiver one handler after its last session left.
+  bool sends_refused_within(Clock::duration timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (bus_.sender.send(live_tick(1))) {
+      if (Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+
   void set_history(const std::string& symbol, Closes closes) {
     asio::io_context local;
     auto guard = asio::co_spawn(local, history_->lock().write(), asio::use_future);
@@ -221,7 +232,7 @@ TEST_P(SessionEndingTableTest, ReleasesTheSessionPromptly) {
   }
   EXPECT_TRUE(released_within(0, kPromptly)) << "the server still holds the socket";
   stop_ticks();
-  EXPECT_FALSE(bus_.sender.send(live_tick(1))) << "the subscription is still held";
+  EXPECT_TRUE(sends_refused_within(kPromptly)) << "the subscription is still held";
 }
 
 INSTANTIATE_TEST_SUITE_P(Endings, SessionEndingTableTest,

@@ -5,6 +5,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -36,25 +37,25 @@ bool WsClient::connect(std::uint16_t port, std::string_view target,
     socket.set_option(net::socket_base::receive_buffer_size(options_.receive_buffer_bytes), ec);
   }
   const net::ip::tcp::endpoint server(net::ip::make_address_v4("127.0.0.1"), port);
-  bool finished = false;
-  error_code result;
-  const std::string host = "127.0.0.1:" + std::to_string(port);
-  const std::string path(target);
-  socket.async_connect(server, [&](error_code connect_ec) {
+  // Shared with the handlers, which outlive this call when it times out.
+  auto outcome = std::make_shared<Outcome>();
+  outcome->host = "127.0.0.1:" + std::to_string(port);
+  outcome->target = std::string(target);
+  socket.async_connect(server, [this, outcome](error_code connect_ec) {
     if (connect_ec) {
-      result = connect_ec;
-      finished = true;
+      outcome->result = connect_ec;
+      outcome->finished = true;
       return;
     }
-    ws_.async_handshake(host, path, [&](error_code handshake_ec) {
-      result = handshake_ec;
-      finished = true;
+    ws_.async_handshake(outcome->host, outcome->target, [outcome](error_code handshake_ec) {
+      outcome->result = handshake_ec;
+      outcome->finished = true;
     });
   });
-  if (!run_until([&] { return finished; }, timeout) || result) {
+  if (!run_until([&] { return outcome->finished; }, timeout) || outcome->result) {
     socket.close(ec);
     ended_ = true;
-    end_error_ = finished ? result : net::error::timed_out;
+    end_error_ = outcome->finished ? outcome->result : net::error::timed_out;
     return false;
   }
   open_ = true;
@@ -128,29 +129,27 @@ bool WsClient::wait_for_end(std::chrono::milliseconds timeout) {
 
 bool WsClient::ping(std::string_view payload, std::chrono::milliseconds timeout) {
   if (!open_ || ended_) return false;
-  bool finished = false;
-  error_code result;
+  auto outcome = std::make_shared<Outcome>();
   websocket::ping_data data(payload.data(), payload.size());
-  ws_.async_ping(data, [&](error_code ec) {
-    result = ec;
-    finished = true;
+  ws_.async_ping(data, [outcome](error_code ec) {
+    outcome->result = ec;
+    outcome->finished = true;
   });
-  return run_until([&] { return finished; }, timeout) && !result;
+  return run_until([&] { return outcome->finished; }, timeout) && !outcome->result;
 }
 
 bool WsClient::close(std::chrono::milliseconds timeout) {
   if (!open_ || ended_) return false;
-  bool finished = false;
-  error_code result;
+  auto outcome = std::make_shared<Outcome>();
   // Beast reads the answer itself, past the control callback: a close that
   // succeeds has received the server's Close and seen the connection end.
-  ws_.async_close(websocket::close_code::normal, [&](error_code ec) {
-    result = ec;
-    finished = true;
+  ws_.async_close(websocket::close_code::normal, [this, outcome](error_code ec) {
+    outcome->result = ec;
+    outcome->finished = true;
     if (!ec) got_close_ = true;
   });
-  if (!run_until([&] { return finished && !reading_; }, timeout)) return false;
-  return !result && got_close_;
+  if (!run_until([&] { return outcome->finished && !reading_; }, timeout)) return false;
+  return !outcome->result && got_close_;
 }
 
 bool WsClient::send_raw(std::string_view bytes) {

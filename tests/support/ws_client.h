@@ -75,6 +75,16 @@ class WsClient {
   std::size_t queued_messages() const { return messages_.size(); }
 
  private:
+  // What one call's handlers report. Held by the handlers too: a call that
+  // times out returns while they are still pending, and they run later,
+  // with the next call or the destructor.
+  struct Outcome {
+    bool finished = false;
+    boost::system::error_code result;
+    std::string host;    // the handshake's, which starts after the connect
+    std::string target;
+  };
+
   void start_read();
   // Runs the context until `done` holds or the deadline passes.
   bool run_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
