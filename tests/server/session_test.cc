@@ -1,6 +1,6 @@
-// Client sessions over real loopback sockets: an acceptor in the test hands
-// each connection to serve_connection on a strand of a multi-threaded io_context, with a
-// real tick bus and real caches; a Beast client plays the browser.
+// Client sessions over real loopback sockets, on the in-process session
+// server (each connection on a strand of a multi-threaded io_context, with a
+// real tick bus and real caches); a Beast client plays the browser.
 #include "server/session.h"
 
 #include <gtest/gtest.h>
@@ -8,18 +8,11 @@
 
 #include <array>
 #include <atomic>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstdint>
-#include <exception>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -34,6 +27,7 @@
 #include "server/messages.h"
 #include "support/loopback_peers.h"
 #include "support/server_frame_header.h"
+#include "support/session_server.h"
 #include "support/upgrade_request.h"
 #include "support/ws_client.h"
 
@@ -44,11 +38,10 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using test::WsClient;
 using test::WsClientOptions;
-
-constexpr char kCode[] = "SESSION_TEST_CODE_0123456789";  // 28 characters
-const std::string kTarget = std::string("/?code=") + kCode;
-
-Tick live_tick(std::uint64_t t) { return Tick{"EURUSD", t, 1.1, 1.2, 0.5}; }
+using test::kSessionTarget;
+using test::live_tick;
+using test::SessionServer;
+using test::SessionServerOptions;
 
 std::uint64_t time_of(const std::string& message) {
   rapidjson::Document doc;
@@ -57,62 +50,16 @@ std::uint64_t time_of(const std::string& message) {
   return doc["t"].GetUint64();
 }
 
-struct ServerOptions {
-  std::chrono::milliseconds send_timeout = TICK_SEND_TIMEOUT;
-  int send_buffer_bytes = 0;  // SO_SNDBUF of accepted sockets when above 0
-};
-
 class SessionTest : public ::testing::Test {
  protected:
-  SessionTest()
-      : references_(std::make_shared<ReferenceMap>(ReferencePrices{})),
-        bus_(make_tick_bus(TICK_BUS_CAPACITY,
-                           [](const Tick& tick) { return text_frame(tick_to_json(tick)); })) {}
-
-  ~SessionTest() override {
-    // Sessions still running are dropped where they wait, as when the
-    // service's runtime shuts down.
-    io_.stop();
-    for (auto& thread : threads_) thread.join();
-  }
-
-  void start(ServerOptions options = {}) {
-    acceptor_.emplace(io_, asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
-    port_ = acceptor_->local_endpoint().port();
-    asio::co_spawn(io_, accept_loop(options), asio::detached);
-    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-
-  asio::awaitable<void> accept_loop(ServerOptions options) {
-    auto code = std::make_shared<const std::string>(kCode);
-    for (;;) {
-      auto [ec, socket] = co_await acceptor_->async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      if (options.send_buffer_bytes > 0) {
-        socket.set_option(asio::socket_base::send_buffer_size(options.send_buffer_bytes), ec);
-      }
-      asio::co_spawn(asio::make_strand(io_),
-                     serve_connection_with_send_timeout(std::move(socket), history_, references_,
-                                                        bus_.sender, code, options.send_timeout),
-                     [this](std::exception_ptr) { ++sessions_ended_; });
-    }
-  }
-
+  void start(SessionServerOptions options = {}) { server_.start(options); }
   void set_history(const std::string& symbol, Closes closes) {
-    auto guard = hold_history();
-    history_->set_entry(symbol, std::move(closes));
-  }
-
-  AsyncRwLock::WriteGuard hold_history() {
-    asio::io_context local;
-    auto guard = asio::co_spawn(local, history_->lock().write(), asio::use_future);
-    local.run();
-    return guard.get();
+    server_.set_history(symbol, std::move(closes));
   }
 
   // Connects and takes the two opening messages.
   void open(WsClient& client, std::string* history = nullptr, std::string* snapshot = nullptr) {
-    ASSERT_TRUE(client.connect(port_, kTarget));
+    ASSERT_TRUE(client.connect(server_.port(), kSessionTarget));
     auto first = client.next_message();
     auto second = client.next_message();
     ASSERT_TRUE(first && second) << client.end_error().message();
@@ -125,7 +72,7 @@ class SessionTest : public ::testing::Test {
   std::uint64_t publish_until_received(WsClient& client) {
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (std::chrono::steady_clock::now() < deadline) {
-      bus_.sender.send(live_tick(next_time_++));
+      server_.bus().send(live_tick(next_time_++));
       if (auto message = client.next_message(5ms)) return time_of(*message);
     }
     ADD_FAILURE() << "no tick arrived";
@@ -142,29 +89,14 @@ class SessionTest : public ::testing::Test {
     }
   }
 
-  // Waits until `count` sessions have ended on the server's side.
-  bool wait_for_sessions_ended(int count) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (sessions_ended_.load() < count) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
-  }
+  bool wait_for_sessions_ended(int count) { return server_.wait_for_sessions_ended(count, 30s); }
 
   void publish(std::uint64_t count) {
-    for (std::uint64_t i = 0; i < count; ++i) bus_.sender.send(live_tick(next_time_++));
+    for (std::uint64_t i = 0; i < count; ++i) server_.bus().send(live_tick(next_time_++));
   }
 
-  asio::io_context io_;
-  std::optional<asio::ip::tcp::acceptor> acceptor_;
-  std::vector<std::thread> threads_;
-  std::uint16_t port_ = 0;
-  HistoryCacheHandle history_ = std::make_shared<HistoryCache>();
-  ReferenceMapHandle references_;
-  TickBusHandles bus_;
+  SessionServer server_;
   std::uint64_t next_time_ = 1;
-  std::atomic<int> sessions_ended_{0};
 };
 
 TEST_F(SessionTest, HistoryThenSnapshotThenEveryLaterTickInOrder) {
@@ -203,8 +135,7 @@ TEST_F(SessionTest, EmptyCacheGivesEmptyMessages) {
 }
 
 TEST_F(SessionTest, SnapshotEntriesFromTheLastClose) {
-  references_ = std::make_shared<ReferenceMap>(
-      ReferencePrices{{"EURUSD", 1.0}, {"GBPUSD", 1.25}, {"USDJPY", 0.0}, {"XAGUSD", -5.0}});
+  server_.set_references(ReferencePrices{{"EURUSD", 1.0}, {"GBPUSD", 1.25}, {"USDJPY", 0.0}, {"XAGUSD", -5.0}});
   set_history("EURUSD", {1.0, 1.03125});
   set_history("GBPUSD", {});
   set_history("USDJPY", {151.5});
@@ -236,9 +167,9 @@ TEST_F(SessionTest, TicksPublishedBeforeTheSubscriptionAreNotDelivered) {
   start();
   // The session waits for the history copy behind this write lock, so the
   // ticks published meanwhile come before its subscription.
-  auto guard = hold_history();
+  auto guard = server_.hold_history();
   WsClient client;
-  ASSERT_TRUE(client.connect(port_, kTarget));
+  ASSERT_TRUE(client.connect(server_.port(), kSessionTarget));
   publish(100);
   EXPECT_FALSE(client.next_message(50ms));
   guard.release();
@@ -359,13 +290,13 @@ TEST_F(SessionTest, NoFrameFollowsTheCloseAnswerWhileTicksFlood) {
   start();
   asio::io_context local;
   asio::ip::tcp::socket socket(local);
-  socket.connect({asio::ip::make_address_v4("127.0.0.1"), port_});
-  asio::write(socket, asio::buffer(test::upgrade_request(kTarget)));
+  socket.connect({asio::ip::make_address_v4("127.0.0.1"), server_.port()});
+  asio::write(socket, asio::buffer(test::upgrade_request(kSessionTarget)));
 
   std::atomic<bool> flooding{true};
   std::thread publisher([&] {
     for (std::uint64_t t = 1; flooding; ++t) {
-      bus_.sender.send(live_tick(t));
+      server_.bus().send(live_tick(t));
       std::this_thread::sleep_for(20us);
     }
   });
@@ -493,10 +424,10 @@ TEST_F(SessionTest, WrongAccessCodeGetsNothing) {
   start();
   const std::string wrong = "/?code=SESSION_TEST_CODE_012345678X";
   WsClient client;
-  EXPECT_FALSE(client.connect(port_, wrong));
+  EXPECT_FALSE(client.connect(server_.port(), wrong));
   // Not a byte comes back before the server closes the connection: no
   // answer, no history.
-  test::RawClient raw(port_);
+  test::RawClient raw(server_.port());
   raw.send(test::upgrade_request(wrong));
   EXPECT_EQ(raw.receive_until_closed(), "");
   EXPECT_TRUE(wait_for_sessions_ended(2));

@@ -1,0 +1,121 @@
+#include "support/session_server.h"
+
+#include <sys/stat.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+#include <utility>
+
+#include "server/frame.h"
+#include "server/messages.h"
+#include "server/session.h"
+
+namespace ps::test {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+Tick live_tick(std::uint64_t t) { return Tick{"EURUSD", t, 1.1, 1.2, 0.5}; }
+
+SessionServer::SessionServer()
+    : history_(std::make_shared<HistoryCache>()),
+      references_(std::make_shared<ReferenceMap>(ReferencePrices{})),
+      bus_(make_tick_bus(TICK_BUS_CAPACITY,
+                         [](const Tick& tick) { return text_frame(tick_to_json(tick)); })) {}
+
+SessionServer::~SessionServer() {
+  io_.stop();
+  for (auto& thread : threads_) thread.join();
+}
+
+void SessionServer::start(SessionServerOptions options) {
+  if (options.drop_idle_receiver) bus_.idle_receiver = TickReceiver();
+  acceptor_.emplace(io_, asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  port_ = acceptor_->local_endpoint().port();
+  asio::co_spawn(io_, accept_loop(options), asio::detached);
+  for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
+}
+
+asio::awaitable<void> SessionServer::accept_loop(SessionServerOptions options) {
+  auto code = std::make_shared<const std::string>(kSessionCode);
+  for (;;) {
+    auto [ec, socket] = co_await acceptor_->async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    if (options.send_buffer_bytes > 0) {
+      socket.set_option(asio::socket_base::send_buffer_size(options.send_buffer_bytes), ec);
+    }
+    struct stat status {};
+    ::fstat(socket.native_handle(), &status);
+    {
+      std::lock_guard lock(mutex_);
+      accepted_.push_back({socket.native_handle(), status.st_ino});
+    }
+    asio::co_spawn(asio::make_strand(io_),
+                   serve_connection_with_send_timeout(std::move(socket), history_, references_,
+                                                      bus_.sender, code, options.send_timeout),
+                   [this](std::exception_ptr) { ++sessions_ended_; });
+  }
+}
+
+void SessionServer::set_references(ReferencePrices prices) {
+  references_ = std::make_shared<ReferenceMap>(std::move(prices));
+}
+
+void SessionServer::set_history(const std::string& symbol, Closes closes) {
+  auto guard = hold_history();
+  history_->set_entry(symbol, std::move(closes));
+}
+
+AsyncRwLock::WriteGuard SessionServer::hold_history() {
+  asio::io_context local;
+  auto guard = asio::co_spawn(local, history_->lock().write(), asio::use_future);
+  local.run();
+  return guard.get();
+}
+
+std::optional<AcceptedSocket> SessionServer::accepted(std::size_t index) {
+  std::lock_guard lock(mutex_);
+  if (index >= accepted_.size()) return std::nullopt;
+  return accepted_[index];
+}
+
+bool SessionServer::is_open(const AcceptedSocket& socket) {
+  const std::string wanted = "socket:[" + std::to_string(socket.inode) + "]";
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code link_ec;
+    if (fs::read_symlink(it->path(), link_ec).string() == wanted) return true;
+  }
+  return false;
+}
+
+bool SessionServer::released_within(std::size_t index, Clock::duration timeout) {
+  const auto deadline = Clock::now() + timeout;
+  const std::optional<AcceptedSocket> socket = accepted(index);
+  if (!socket) return false;
+  while (is_open(*socket)) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+bool SessionServer::wait_for_sessions_ended(int count, Clock::duration timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (sessions_ended_.load() < count) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+}  // namespace ps::test

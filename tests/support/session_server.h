@@ -1,0 +1,102 @@
+// An in-process server for tests of client sessions: an acceptor on a
+// loopback port hands each connection to serve_connection_with_send_timeout
+// on a strand of its own on a four-thread io_context, with a real tick bus,
+// history cache and reference map. It remembers each accepted socket, so
+// that a test can read the server end's options and see when it is
+// released, and counts the sessions that have ended.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/async_rw_lock.h"
+#include "core/history_cache.h"
+#include "core/reference_map.h"
+#include "core/settings.h"
+#include "core/tick.h"
+#include "core/tick_bus.h"
+#include "server/session.h"
+
+namespace ps::test {
+
+inline constexpr char kSessionCode[] = "SESSION_TEST_CODE_0123456789";  // 28 characters
+// The target of an admitted client.
+inline const std::string kSessionTarget = std::string("/?code=") + kSessionCode;
+
+// A EURUSD tick at time `t`.
+Tick live_tick(std::uint64_t t);
+
+struct SessionServerOptions {
+  std::chrono::milliseconds send_timeout = TICK_SEND_TIMEOUT;
+  int send_buffer_bytes = 0;  // SO_SNDBUF of accepted sockets when above 0
+  // Without the bus's idle receiver a send is refused once no session holds
+  // a subscription: that is how a test sees a subscription dropped.
+  bool drop_idle_receiver = false;
+};
+
+// The server's end of one admitted connection.
+struct AcceptedSocket {
+  int fd = -1;
+  ino_t inode = 0;  // survives the number being reused after a close
+};
+
+class SessionServer {
+ public:
+  SessionServer();
+  // Stops the context: sessions still running are dropped where they wait,
+  // as when the service's runtime shuts down.
+  ~SessionServer();
+  SessionServer(const SessionServer&) = delete;
+  SessionServer& operator=(const SessionServer&) = delete;
+
+  // Listens on 127.0.0.1 and starts the threads. Once.
+  void start(SessionServerOptions options = {});
+  std::uint16_t port() const { return port_; }
+  TickSender& bus() { return bus_.sender; }
+
+  // The reference prices of the snapshot. REQUIRES: before start().
+  void set_references(ReferencePrices prices);
+  // Cache entries are set before or between sessions; a held write lock
+  // keeps new sessions waiting for their history.
+  void set_history(const std::string& symbol, Closes closes);
+  AsyncRwLock::WriteGuard hold_history();
+
+  // The server end of the connection accepted `index`-th, once accepted.
+  std::optional<AcceptedSocket> accepted(std::size_t index);
+  // Whether this process still holds a descriptor of the socket.
+  static bool is_open(const AcceptedSocket& socket);
+  // Waits until the server end of connection `index` is released.
+  bool released_within(std::size_t index, std::chrono::steady_clock::duration timeout);
+
+  int sessions_ended() const { return sessions_ended_.load(); }
+  // Waits until `count` sessions have ended on the server's side.
+  bool wait_for_sessions_ended(int count, std::chrono::steady_clock::duration timeout);
+
+ private:
+  boost::asio::awaitable<void> accept_loop(SessionServerOptions options);
+
+  boost::asio::io_context io_;
+  std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
+  std::vector<std::thread> threads_;
+  std::uint16_t port_ = 0;
+  HistoryCacheHandle history_;
+  ReferenceMapHandle references_;
+  TickBusHandles bus_;
+  std::mutex mutex_;
+  std::vector<AcceptedSocket> accepted_;
+  std::atomic<int> sessions_ended_{0};
+};
+
+}  // namespace ps::test
