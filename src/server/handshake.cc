@@ -24,7 +24,8 @@ namespace {
 constexpr auto kTry = asio::as_tuple(asio::use_awaitable);
 
 // The deadline's handler and the handshake share this; both run on the
-// connection's strand, so neither needs a lock.
+// connection's executor, which runs one handler at a time, so neither
+// needs a lock.
 struct DeadlineState {
   tcp::socket* socket;
   bool expired = false;

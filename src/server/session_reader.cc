@@ -36,8 +36,8 @@ ClientReader::ClientReader(asio::ip::tcp::socket& socket, SessionWriter& writer,
                            asio::cancellation_signal& end_session)
     : socket_(socket), writer_(writer), end_session_(end_session) {}
 
-void ClientReader::start(asio::any_io_executor strand) {
-  strand_ = std::move(strand);
+void ClientReader::start(asio::any_io_executor executor) {
+  executor_ = std::move(executor);
   error_code ec;
   socket_.non_blocking(true, ec);
   if (ec) {
@@ -49,10 +49,11 @@ void ClientReader::start(asio::any_io_executor strand) {
 
 void ClientReader::wait_readable() {
   pending_ = true;
-  socket_.async_wait(asio::socket_base::wait_read,
-                     asio::bind_cancellation_slot(
-                         cancel_pending_.slot(),
-                         asio::bind_executor(strand_, [this](error_code ec) { on_readable(ec); })));
+  socket_.async_wait(
+      asio::socket_base::wait_read,
+      asio::bind_cancellation_slot(
+          cancel_pending_.slot(),
+          asio::bind_executor(executor_, [this](error_code ec) { on_readable(ec); })));
 }
 
 void ClientReader::on_readable(error_code ec) {
@@ -116,7 +117,7 @@ bool ClientReader::act_on_frame() {
   // Reading waits for the answer: a client that floods Pings gets its
   // Pongs at the pace the connection takes them.
   pending_ = true;
-  asio::co_spawn(strand_, writer_.write_control(answer_, ends_after_),
+  asio::co_spawn(executor_, writer_.write_control(answer_, ends_after_),
                  asio::bind_cancellation_slot(
                      cancel_pending_.slot(), [this](std::exception_ptr failure, error_code ec) {
                        on_answered(failure ? asio::error::operation_aborted : ec);
@@ -153,7 +154,7 @@ void ClientReader::settle() {
 asio::awaitable<void> ClientReader::stop() {
   stopped_ = true;
   if (!pending_) co_return;
-  asio::steady_timer settled(strand_, asio::steady_timer::time_point::max());
+  asio::steady_timer settled(executor_, asio::steady_timer::time_point::max());
   settled_ = &settled;
   cancel_pending_.emit(asio::cancellation_type::terminal);
   while (pending_) {

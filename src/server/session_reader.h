@@ -13,8 +13,8 @@
 // frame to answer (at most one read's worth) is kept until the answer is
 // written.
 //
-// REQUIRES: every call, and the executor given to start(), belong to the
-// session's strand.
+// REQUIRES: every call runs on the executor given to start(), the session's
+// own, which runs one handler at a time.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -47,8 +47,8 @@ class ClientReader {
   ClientReader(const ClientReader&) = delete;
   ClientReader& operator=(const ClientReader&) = delete;
 
-  // Starts reading; its handlers run on `strand`.
-  void start(boost::asio::any_io_executor strand);
+  // Starts reading; its handlers run on `executor`.
+  void start(boost::asio::any_io_executor executor);
   // Stops reading and returns once no handler of the reader is pending.
   boost::asio::awaitable<void> stop();
 
@@ -68,7 +68,7 @@ class ClientReader {
   boost::asio::ip::tcp::socket& socket_;
   SessionWriter& writer_;
   boost::asio::cancellation_signal& end_session_;
-  boost::asio::any_io_executor strand_;
+  boost::asio::any_io_executor executor_;
   FrameReader frames_;
   std::string unparsed_;     // read, not parsed yet: behind the answer being written
   std::string answer_;       // the frame being written
