@@ -12,18 +12,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
-#include <cstdlib>
 #include <memory>
-#include <new>
 #include <stdexcept>
 #include <vector>
 
+#include "allocation_count.h"
 #include "core/history_cache.h"
 #include "core/reference_map.h"
 #include "core/settings.h"
@@ -33,22 +31,6 @@
 #include "server/frame.h"
 #include "server/messages.h"
 #include "server/session.h"
-
-namespace {
-
-std::atomic<std::uint64_t> g_allocations{0};
-
-}  // namespace
-
-// Counts every heap allocation of the process. Kept out of line: inlined,
-// the pairing of new with free() is misread as a mismatch.
-[[gnu::noinline]] void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace ps {
 namespace {
@@ -156,7 +138,7 @@ class FanOut {
 void BM_OneTickToEverySession(benchmark::State& state) {
   FanOut fan_out(static_cast<int>(state.range(0)), state.range(1) != 0);
   std::uint64_t t = 0;
-  const std::uint64_t allocations = g_allocations.load();
+  const std::uint64_t allocations = bench::allocations_so_far();
   const double user = thread_ns(true);
   const double system = thread_ns(false);
   for (auto _ : state) fan_out.deliver(t++);
@@ -165,7 +147,7 @@ void BM_OneTickToEverySession(benchmark::State& state) {
   state.counters["user_ns_per_delivery"] = (thread_ns(true) - user) / deliveries;
   state.counters["sys_ns_per_delivery"] = (thread_ns(false) - system) / deliveries;
   state.counters["allocs_per_delivery"] =
-      static_cast<double>(g_allocations.load() - allocations) / deliveries;
+      static_cast<double>(bench::allocations_so_far() - allocations) / deliveries;
 }
 BENCHMARK(BM_OneTickToEverySession)
     ->ArgsProduct({{10000}, {0, 1}})

@@ -13,34 +13,16 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <chrono>
-#include <cstdlib>
 #include <ctime>
 #include <memory>
-#include <new>
 #include <thread>
 #include <vector>
 
+#include "allocation_count.h"
 #include "core/settings.h"
 #include "core/tick_bus.h"
 #include "server/frame.h"
 #include "server/messages.h"
-
-namespace {
-
-std::atomic<std::uint64_t> g_allocations{0};
-
-}  // namespace
-
-// Counts every heap allocation of the process, to show what a delivery costs.
-// Kept out of line: inlined, the pairing of new with free() is misread as a
-// mismatch.
-[[gnu::noinline]] void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace ps {
 namespace {
@@ -161,14 +143,14 @@ double receivers_cpu_ns() {
 
 // What one measured loop cost: taken before the loop, reported after it.
 struct Costs {
-  std::uint64_t allocations = g_allocations.load();
+  std::uint64_t allocations = bench::allocations_so_far();
   double receivers_cpu = receivers_cpu_ns();
 
   void report(benchmark::State& state, const FanOut& fan_out, std::uint64_t ticks) const {
     const double deliveries = static_cast<double>(ticks) * fan_out.receivers();
     state.SetItemsProcessed(static_cast<std::int64_t>(deliveries));
     state.counters["allocs_per_delivery"] =
-        static_cast<double>(g_allocations.load() - allocations) / deliveries;
+        static_cast<double>(bench::allocations_so_far() - allocations) / deliveries;
     state.counters["cpu_ns_per_delivery"] = (receivers_cpu_ns() - receivers_cpu) / deliveries;
   }
 };
