@@ -12,10 +12,12 @@
 //   up to the end of a Ping, the rest taken once it has been answered.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "fuzz/cut_input.h"
 #include "fuzz/fuzz_check.h"
 #include "server/frame.h"
 #include "server/frame_reader.h"
@@ -160,11 +162,10 @@ bool same_frames(const Run& a, const Run& b) {
 // Input: a count byte (1 to 16 read lengths follow, each 1 to 255 bytes, 0
 // meaning the rest of the stream; they repeat in turn), then the stream.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size < 1) return 0;
-  const std::size_t cuts = data[0] % 16 + 1;
-  if (size < 1 + cuts) return 0;
-  const std::vector<std::size_t> lengths(data + 1, data + 1 + cuts);
-  const std::string_view bytes(reinterpret_cast<const char*>(data + 1 + cuts), size - 1 - cuts);
+  const std::optional<ps::fuzz::CutInput> input = ps::fuzz::split_cut_input(data, size, 16);
+  if (!input) return 0;
+  const std::vector<std::size_t>& lengths = input->lengths;
+  const std::string_view bytes = input->bytes;
 
   const Run whole = feed(bytes, {0});
   check(whole.finished || whole.consumed == bytes.size(), "every byte consumed or the end");

@@ -12,10 +12,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "fuzz/cut_input.h"
 #include "fuzz/fuzz_check.h"
 #include "server/handshake.h"
 #include "server/handshake_reader.h"
@@ -87,11 +89,10 @@ std::string expected_accept(std::string_view key) {
 // meaning a full read of HANDSHAKE_READ_BYTES; they repeat in turn), then
 // the request bytes.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size < 2) return 0;
-  const std::size_t cuts = data[0] % 32 + 1;
-  if (size < 1 + cuts) return 0;
-  const std::vector<std::size_t> lengths(data + 1, data + 1 + cuts);
-  const std::string_view bytes(reinterpret_cast<const char*>(data + 1 + cuts), size - 1 - cuts);
+  const std::optional<ps::fuzz::CutInput> input = ps::fuzz::split_cut_input(data, size, 32);
+  if (!input) return 0;
+  const std::vector<std::size_t>& lengths = input->lengths;
+  const std::string_view bytes = input->bytes;
 
   HandshakeReader reader(kCode);
   const Fed fed = feed(reader, bytes, lengths);
