@@ -123,9 +123,6 @@ class TickReceiver {
   // number <= the number of ticks sent so far.
   void skip_to(std::uint64_t number) { next_ = number; }
 
-  // Tells the bus of this handle from another.
-  const void* bus() const { return state_.get(); }
-
  private:
   friend class TickSender;
   friend struct TickBusFactory;

@@ -50,14 +50,14 @@ Result<Stores> open_stores(const ServiceSettings& settings) {
   return Stores{std::move(kline).value(), std::move(own).value()};
 }
 
-void spawn_candle_sync(const asio::any_io_executor& workers, BlockingLane& store_lane,
+void spawn_candle_sync(const asio::any_io_executor& worker, BlockingLane& store_lane,
                        const Stores& stores, const HistoryCacheHandle& history,
                        const ServiceSettings& settings) {
   CandleSyncOptions options;
   options.exchange.base_url = settings.exchange_base_url;
   options.exchange.ca_bundle_pem = settings.ca_bundle_pem;
   options.pause = settings.sync_pause;
-  asio::co_spawn(workers,
+  asio::co_spawn(worker,
                  run_candle_sync(stores.own, stores.kline, history, store_lane, std::move(options)),
                  asio::detached);
 }
