@@ -57,6 +57,7 @@
 #include "support/soak.h"
 #include "support/store_view.h"
 #include "support/temp_dir.h"
+#include "support/tick_message.h"
 #include "support/ws_client.h"
 
 namespace ps::test {
@@ -402,13 +403,6 @@ TEST(ExchangeFaultsTest, EachFaultEndsAtItsDeadlineAndTheOtherInstrumentsAreServ
             << " ticks received, " << during_hang
             << " while the first request hung; widest gap between ticks received " << worst_gap
             << " ms (polls every " << TICK_POLL_MS << " ms)\n";
-}
-
-// The tick number in a tick's text, or none for another message.
-std::optional<std::uint64_t> tick_time(const std::string& text) {
-  const std::size_t at = text.find("\"t\":");
-  if (!text.starts_with("{\"s\":") || at == std::string::npos) return std::nullopt;
-  return std::stoull(text.substr(at + 4));
 }
 
 // The exchange-fed instruments holding `count` closes in a new client's

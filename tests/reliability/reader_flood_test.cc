@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <iostream>
@@ -27,6 +26,7 @@
 #include "support/ring_writer.h"
 #include "support/service_process.h"
 #include "support/temp_dir.h"
+#include "support/tick_message.h"
 #include "support/upgrade_request.h"
 #include "support/ws_fleet.h"
 
@@ -43,15 +43,6 @@ constexpr long kMemorySlackKiB = 32 * 1024;  // the sanitizer's own bookkeeping
 #else
 constexpr long kMemorySlackKiB = 8 * 1024;
 #endif
-
-// The "t" of a tick message, or 0 for the opening messages.
-std::uint64_t tick_time(std::string_view payload) {
-  const std::size_t at = payload.find("\"t\":");
-  if (payload.rfind(R"({"type")", 0) == 0 || at == std::string_view::npos) return 0;
-  std::uint64_t t = 0;
-  std::from_chars(payload.data() + at + 4, payload.data() + payload.size(), t);
-  return t;
-}
 
 class Latencies {
  public:
@@ -124,8 +115,8 @@ TEST(ReaderFloodTest, TinyFramesAsFastAsPossibleCostNeitherMemoryNorOtherClients
   fleet_options.target = service.admitted_target();
   fleet_options.clients.resize(kClients);
   fleet_options.on_message = [&](std::size_t, int, std::string_view payload, std::uint64_t at) {
-    const std::uint64_t written = tick_time(payload);
-    if (written != 0 && at > written) latencies.add((at - written) / 1000);
+    const std::optional<std::uint64_t> written = tick_time(payload);
+    if (written && at > *written) latencies.add((at - *written) / 1000);
   };
   WsFleet fleet(fleet_options);
   ASSERT_TRUE(fleet.wait_for_messages(2, 60s));

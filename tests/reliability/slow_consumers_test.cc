@@ -23,7 +23,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -45,6 +44,7 @@
 #include "support/service_process.h"
 #include "support/soak.h"
 #include "support/temp_dir.h"
+#include "support/tick_message.h"
 #include "support/ws_fleet.h"
 
 namespace ps::test {
@@ -82,15 +82,6 @@ struct Plan {
 Plan plan() {
   if (soak_requested()) return {1000, 10, 1000, 15s, 40s, 150s, 4, 100};
   return {200, 10, 1000, 3s, 4s, 4s, 2, 100};
-}
-
-std::optional<std::uint64_t> tick_time(std::string_view payload) {
-  const std::size_t key = payload.find("\"t\":");
-  if (key == std::string_view::npos) return std::nullopt;
-  std::uint64_t t = 0;
-  const char* end = payload.data() + payload.size();
-  if (std::from_chars(payload.data() + key + 4, end, t).ec != std::errc()) return std::nullopt;
-  return t;
 }
 
 // What one client has received; written only by the thread that reads it.

@@ -1,22 +1,10 @@
 #include "support/ring_subscription.h"
 
-#include <charconv>
 #include <optional>
-#include <string>
+
+#include "support/tick_message.h"
 
 namespace ps::test {
-namespace {
-
-std::optional<std::uint64_t> tick_time(const std::string& message) {
-  const std::size_t key = message.find("\"t\":");
-  if (key == std::string::npos) return std::nullopt;
-  std::uint64_t time = 0;
-  const char* end = message.data() + message.size();
-  if (std::from_chars(message.data() + key + 4, end, time).ec != std::errc()) return std::nullopt;
-  return time;
-}
-
-}  // namespace
 
 bool write_until_subscribed(RingWriter& ring, WsClient& client, std::string_view symbol,
                             std::uint64_t first_time, std::chrono::milliseconds timeout) {
