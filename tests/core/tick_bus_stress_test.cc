@@ -51,8 +51,8 @@ struct Tally {
 bool tick_matches(const PublishedTick& published, std::uint64_t number) {
   const Tick expected = numbered_tick(number);
   const Tick& got = published.tick;
-  return got.s == expected.s && got.t == expected.t && got.b == expected.b &&
-         got.a == expected.a && got.p == expected.p && published.frame == frame_of(expected);
+  return got.s == expected.s && got.t == expected.t && got.b == expected.b && got.a == expected.a &&
+         got.p == expected.p && published.frame == frame_of(expected);
 }
 
 asio::awaitable<void> receive_all(TickReceiver receiver, Tally& tally) {
@@ -72,9 +72,8 @@ asio::awaitable<void> receive_all(TickReceiver receiver, Tally& tally) {
       for (std::size_t i = 0; i < batch.size(); ++i) {
         if (!tick_matches(*batch[i], first + i) && tally.first_fault.empty()) {
           tally.first_fault = "batch from " + std::to_string(first) + ", entry " +
-                              std::to_string(i) + ": got tick " +
-                              std::to_string(batch[i]->tick.t) + " framed \"" +
-                              batch[i]->frame + "\"";
+                              std::to_string(i) + ": got tick " + std::to_string(batch[i]->tick.t) +
+                              " framed \"" + batch[i]->frame + "\"";
         }
       }
       tally.ticks += batch.size();
