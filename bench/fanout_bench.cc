@@ -8,7 +8,6 @@
 // worker of the service does.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "allocation_count.h"
+#include "core/descriptor_limit.h"
 #include "core/history_cache.h"
 #include "core/reference_map.h"
 #include "core/settings.h"
@@ -45,14 +45,6 @@ class BenchContext : public asio::io_context {
 };
 
 Tick sample_tick(std::uint64_t t) { return Tick{"EURUSD", t, 1.08543, 1.08551, -0.12}; }
-
-void raise_descriptor_limit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-  }
-}
 
 // A loopback datagram socket that takes every send and is never read.
 class Sink {

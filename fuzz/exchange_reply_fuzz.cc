@@ -1,7 +1,8 @@
 // The exchange reply reader and its row conversion on arbitrary bodies.
 // Invariants: a reply gives a record for every row or fails whole; each
-// record's open time and four prices are the row's, element by element; a
-// price string that is accepted reads back as the C library reads it.
+// record's open time and four prices are the row's, element by element; the
+// price strings accepted are exactly those of the rule stated below, each
+// read as the C library reads it.
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,6 +80,22 @@ class RowsHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, RowsH
   std::vector<std::vector<Element>> rows_;
 };
 
+// The rule for a price string, stated here apart from the reader so that
+// the two can disagree. The whole text is an optional sign, then either
+// digits with an optional point, one digit at least before or after it, and
+// an optional exponent ("e" or "E", an optional sign, one digit at least);
+// or one of the words inf, infinity and nan, in any mix of case. Anything
+// else fails: the empty text, a lone sign, spaces, a decimal comma, digit
+// group separators, hexadecimal forms, other words.
+bool is_price_text(std::string_view text) {
+  static const std::regex rule(
+      "[+-]?("
+      "([0-9]+\\.?[0-9]*|\\.[0-9]+)([eE][+-]?[0-9]+)?"     // digits, a point, an exponent
+      "|[iI][nN][fF]([iI][nN][iI][tT][yY])?|[nN][aA][nN]"  // or a word
+      ")");
+  return std::regex_match(text.begin(), text.end(), rule);
+}
+
 bool same_double(double a, double b) {
   if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
   return std::memcmp(&a, &b, sizeof a) == 0;
@@ -96,10 +114,10 @@ std::uint64_t expected_time(const Element& element) {
   return error == std::errc() && end == raw.data() + raw.size() ? time : 0;
 }
 
-// Elements 1-4 as prices: a JSON string read as a decimal number (the
-// nearest double, as the C library reads it), else 0.0.
+// Elements 1-4 as prices: a JSON string of the rule above read as a decimal
+// number (the nearest double, as the C library reads it), else 0.0.
 double expected_price(const Element& element) {
-  if (element.kind != Element::kString || !ps::parse_price_string(element.text)) return 0.0;
+  if (element.kind != Element::kString || !is_price_text(element.text)) return 0.0;
   return std::strtod(element.text.c_str(), nullptr);
 }
 
@@ -136,6 +154,7 @@ void check_reply(std::string_view body) {
 
 void check_price(std::string_view text) {
   auto price = ps::parse_price_string(text);
+  check(price.has_value() == is_price_text(text), "a price text is accepted exactly by the rule");
   if (!price) return;
   std::string copy(text);
   char* end = nullptr;

@@ -1,11 +1,8 @@
 // Reading the daily reference file: one JSON object whose members are all
 // numbers, taken whole or not at all.
-#include <fcntl.h>
 #include <rapidjson/encodings.h>
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -15,46 +12,12 @@
 #include <exception>
 #include <optional>
 
+#include "core/descriptor_io.h"
 #include "core/reference_map.h"
+#include "core/utf8.h"
 
 namespace ps {
 namespace {
-
-struct DiscardBytes {
-  void Put(char) {}
-};
-
-bool is_utf8(std::string_view text) {
-  rapidjson::MemoryStream stream(text.data(), text.size());
-  DiscardBytes sink;
-  while (stream.Tell() < text.size()) {
-    if (!rapidjson::UTF8<>::Validate(stream, sink)) return false;
-  }
-  return true;
-}
-
-// Reads the file through to its end; false when it cannot be opened or read.
-bool read_whole_file(const std::string& path, std::string& text) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat info {};
-  if (::fstat(fd, &info) == 0 && info.st_size > 0) text.reserve(static_cast<std::size_t>(info.st_size));
-  char buffer[16384];
-  bool ok = true;
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got > 0) {
-      text.append(buffer, static_cast<std::size_t>(got));
-    } else if (got == 0) {
-      break;
-    } else if (errno != EINTR) {
-      ok = false;
-      break;
-    }
-  }
-  ::close(fd);
-  return ok;
-}
 
 // The nearest double to a JSON number's text (its grammar already checked
 // by the reader); none when its magnitude is beyond the double range. A
@@ -92,7 +55,7 @@ class ReferenceHandler
     name_.assign(text, length);
     // The raw bytes are checked by the parser, but an escaped lone low
     // surrogate would decode to bytes that are not UTF-8.
-    return is_utf8(name_);
+    return is_valid_utf8(name_);
   }
 
   // Numbers arrive as their text: the library's own full-precision
@@ -121,7 +84,7 @@ class ReferenceHandler
 }  // namespace
 
 std::optional<ReferencePrices> parse_reference_prices(std::string_view text) {
-  if (!is_utf8(text)) return std::nullopt;
+  if (!is_valid_utf8(text)) return std::nullopt;
   constexpr unsigned kFlags =
       rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseValidateEncodingFlag;
   rapidjson::MemoryStream stream(text.data(), text.size());
@@ -137,7 +100,7 @@ std::optional<ReferencePrices> parse_reference_prices(std::string_view text) {
 ReferencePrices load_reference_map(const std::string& path) {
   try {
     std::string text;
-    if (!read_whole_file(path, text)) return {};
+    if (read_whole_file(path, text) != 0) return {};  // unreadable: no references
     return parse_reference_prices(text).value_or(ReferencePrices{});
   } catch (const std::exception&) {
     return {};  // out of memory for the file or its map: no references

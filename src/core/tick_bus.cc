@@ -15,11 +15,12 @@ namespace asio = boost::asio;
 namespace {
 
 // The entries this thread copied out last, each behind a reference count of
-// its own. Thousands of receivers on a few threads take the same tick: the
-// first on each thread copies it out of the ring, the others share that
-// copy, so their counting stays on a line of this thread and the ring's
-// slot and the entry's own count are touched once per thread, not once per
-// receiver. Entries are immutable, so a copy is good for as long as it
+// its own. The receivers of one thread take the same ticks (a worker's
+// fan-out takes each batch, and its sessions that catch up take the ticks
+// they missed): the first copies a tick out of the ring, the others share
+// that copy, so their counting stays on a line of this thread and the
+// ring's slot and the entry's own count are touched once per thread, not
+// once per receiver. Entries are immutable, so a copy is good for as long as it
 // lives; a receiver still asks for it only while the bus holds it.
 struct CachedEntry {
   std::uint64_t bus_id = 0;

@@ -14,12 +14,18 @@
 // does), and any number of receivers receive concurrently, each on its own
 // handle. One receiving handle is used by one task at a time.
 //
+// In the service few receivers wait: each worker's fan-out waits as one
+// receiver and hands every batch to the worker's sessions. A session holds
+// a handle of its own too, but only takes from it without waiting
+// (try_receive), to catch up after its socket was full.
+//
 // Receivers share no lock while they copy ticks out: a slot counts the
 // readers inside it, and a tick's number tells whether the slot was
 // overwritten meanwhile. A send costs nothing per receiver unless receivers
-// wait; those that do are resumed in batches, a few posts for thousands.
-// A wait still pending when its execution context shuts down is destroyed
-// with that context (its coroutine with it), so no later send touches it.
+// wait; those that do are resumed with one post for each execution context
+// they wait on. A wait still pending when its execution context shuts down
+// is destroyed with that context (its coroutine with it), so no later send
+// touches it.
 // Internals: tick_bus_state.h.
 #pragma once
 

@@ -2,7 +2,9 @@
 // wait for the next one. Only tick_bus.cc (ring, handles) and
 // tick_bus_waits.cc (waits) include this; everyone else sees tick_bus.h.
 //
-// Hot paths and what they cost, with one sender and many receivers:
+// Hot paths and what they cost, with one sender, one waiting receiver per
+// worker (its fan-out) and the worker's sessions taking without waiting
+// when they catch up:
 // - send: one frame write, one allocation, one slot exchange, one load of
 //   the "someone waits" flag; waking touches only receivers that wait;
 // - receive with ticks waiting: per tick, one shared_ptr copy counted on a
@@ -30,8 +32,9 @@
 
 namespace ps {
 
-// Every hold is a few pointer moves, and many receivers come back to wait at
-// the same moment after a send: spinning briefly beats sleeping in the kernel.
+// Every hold is a few pointer moves, and the waiting receivers of every
+// thread come back to wait at about the same moment after a send: spinning
+// briefly beats sleeping in the kernel.
 class SpinLock {
  public:
   void lock() noexcept;

@@ -1,6 +1,7 @@
 // The waiting side of the tick bus: receivers that found nothing unread park
 // their coroutine's handler here, and a send takes them all and resumes
-// them in batches, a few posts for thousands of receivers.
+// them, one post for each execution context they wait on. In the service
+// that is one wait per worker, its fan-out's.
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -28,8 +29,9 @@ void cpu_pause() {
 #endif
 }
 
-// Waits resumed per post: a wake-up of many receivers spreads over every
-// worker thread, and each post carries enough to be worth it.
+// Waits resumed per post. A worker's context holds one wait, its fan-out's;
+// a context that many receivers wait on (one run by several threads, as in
+// the benchmarks) gets its wake-up spread over those threads.
 constexpr std::size_t kBatchSize = 32;
 
 // Resumes waits of one execution context with one post. Each runs inline
@@ -158,8 +160,8 @@ void TickBusState::arm(BusWaiter& waiter, Handler&& handler) {
   WaitShard& shard = shards_[waiter.shard];
   std::unique_lock<SpinLock> hold(shard.lock);
   link(waiter);
-  // Looked at first: thousands of receivers arm at once, and a line they
-  // only read is not passed from core to core.
+  // Looked at first: the waiting receivers of every thread arm at about the
+  // same moment, and a line they only read is not passed from core to core.
   if (!maybe_waiting_.load(std::memory_order_seq_cst)) {
     maybe_waiting_.store(true, std::memory_order_seq_cst);
   }

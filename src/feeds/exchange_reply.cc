@@ -11,22 +11,14 @@
 #include <limits>
 #include <string>
 
+#include "core/ascii_case.h"
+
 namespace ps {
 namespace {
 
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-bool equals_ignoring_case(std::string_view text, std::string_view lower_word) {
-  if (text.size() != lower_word.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower_word[i]) return false;
-  }
-  return true;
-}
 
 // Digits with an optional point (one digit at least), then an optional
 // exponent. No sign: the callers strip it.

@@ -3,19 +3,12 @@
 #include <cstdlib>
 #include <initializer_list>
 
+#include "core/ascii_case.h"
+
 namespace ps {
 namespace {
 
-bool has_http_scheme(std::string_view url) {
-  constexpr std::string_view kHttp = "http:";
-  if (url.size() < kHttp.size()) return false;
-  for (std::size_t i = 0; i < kHttp.size(); ++i) {
-    char c = url[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kHttp[i]) return false;
-  }
-  return true;
-}
+bool has_http_scheme(std::string_view url) { return starts_with_ignoring_case(url, "http:"); }
 
 // The first variable of `names` that holds a non-empty value.
 std::string first_set(const EnvironmentLookup& lookup, std::initializer_list<const char*> names) {

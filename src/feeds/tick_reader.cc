@@ -8,9 +8,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "core/percent_change.h"
+#include "core/utf8.h"
 
 namespace ps {
 
@@ -89,66 +91,6 @@ void publish_batch(const TickRing& ring, const ReferenceMap& references, const T
   }
 }
 
-constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
-
-// Appends the UTF-8 decoding of `bytes`, one U+FFFD for each maximal
-// subpart of an ill-formed sequence (a sequence cut off by the end included).
-void decode_utf8(const unsigned char* bytes, std::size_t length, std::string& out) {
-  std::size_t i = 0;
-  while (i < length) {
-    const unsigned char lead = bytes[i];
-    if (lead < 0x80) {
-      out.push_back(static_cast<char>(lead));
-      ++i;
-      continue;
-    }
-    // Continuation bytes needed, and the range the first of them must fall
-    // in: the narrow ranges exclude overlong forms, surrogates and values
-    // beyond U+10FFFF.
-    std::size_t needed = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      needed = 1;
-    } else if (lead == 0xE0) {
-      needed = 2;
-      low = 0xA0;
-    } else if (lead == 0xED) {
-      needed = 2;
-      high = 0x9F;
-    } else if (lead >= 0xE1 && lead <= 0xEF) {
-      needed = 2;
-    } else if (lead == 0xF0) {
-      needed = 3;
-      low = 0x90;
-    } else if (lead == 0xF4) {
-      needed = 3;
-      high = 0x8F;
-    } else if (lead >= 0xF1 && lead <= 0xF3) {
-      needed = 3;
-    } else {
-      out += kReplacement;  // 0x80..0xC1, 0xF5..0xFF never start a sequence
-      ++i;
-      continue;
-    }
-    std::size_t next = i + 1;
-    bool whole = true;
-    for (std::size_t k = 0; k < needed; ++k, ++next) {
-      if (next == length || bytes[next] < low || bytes[next] > high) {
-        whole = false;
-        break;
-      }
-      low = 0x80;
-      high = 0xBF;
-    }
-    if (whole) {
-      out.append(reinterpret_cast<const char*>(bytes + i), next - i);
-    } else {
-      out += kReplacement;  // the offending byte, if any, starts anew
-    }
-    i = next;
-  }
-}
-
 }  // namespace
 
 std::string decode_slot_symbol(const unsigned char* bytes) {
@@ -161,8 +103,9 @@ std::string decode_slot_symbol(const unsigned char* bytes) {
     return std::string(reinterpret_cast<const char*>(bytes + first), end - first);
   }
   std::string symbol;
-  symbol.reserve(kSymbolBytes * (sizeof kReplacement - 1));
-  decode_utf8(bytes, kSymbolBytes, symbol);
+  symbol.reserve(kSymbolBytes * 3);  // each byte may become one U+FFFD
+  append_utf8_replacing_ill_formed(
+      std::string_view(reinterpret_cast<const char*>(bytes), kSymbolBytes), symbol);
   const std::size_t last = symbol.find_last_not_of('\0');
   symbol.erase(last == std::string::npos ? 0 : last + 1);
   symbol.erase(0, symbol.find_first_not_of('\0'));

@@ -5,6 +5,7 @@
 
 #include <optional>
 
+#include "core/ascii_case.h"
 #include "server/handshake.h"
 
 namespace ps {

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "core/ascii_case.h"
+
 namespace ps {
 namespace {
 
@@ -32,8 +34,6 @@ bool is_token_char(unsigned char c) {
 bool is_target_byte(unsigned char c) { return c >= 0x21 && c != 0x7F; }
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 enum class LineEnd { kPartial, kMalformed, kDone };
 
@@ -105,14 +105,6 @@ ParseStatus take_request_line(std::string_view buffer, std::size_t& pos, HttpReq
 }
 
 }  // namespace
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::optional<std::string_view> HttpRequest::header(std::string_view name) const {
   for (const HeaderField& field : headers) {

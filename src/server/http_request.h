@@ -58,10 +58,4 @@ bool is_valid_request_target(std::string_view target);
 bool is_valid_header_name(std::string_view name);
 bool is_valid_header_value(std::string_view value);
 
-// True when the bytes form well-formed UTF-8 (ASCII included).
-bool is_valid_utf8(std::string_view bytes);
-
-// ASCII case-insensitive equality.
-bool equals_ignoring_case(std::string_view a, std::string_view b);
-
 }  // namespace ps

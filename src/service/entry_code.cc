@@ -1,11 +1,8 @@
 #include "service/entry_code.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 
+#include "core/descriptor_io.h"
 #include "core/os_error.h"
 #include "core/settings.h"
 
@@ -16,26 +13,11 @@ namespace {
 constexpr std::size_t kCredentialReadLimit = 4096;
 
 Result<std::string> read_credential_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return Error{"ENTRY_CODE could not be read from " + debug_quoted(path) + ": " +
-                 os_error_debug_form(errno)};
-  }
   std::string content;
-  char buffer[512];
-  while (content.size() <= kCredentialReadLimit) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      int error = errno;
-      ::close(fd);
-      return Error{"ENTRY_CODE could not be read from " + debug_quoted(path) + ": " +
-                   os_error_debug_form(error)};
-    }
-    if (got == 0) break;
-    content.append(buffer, static_cast<std::size_t>(got));
+  if (int error = read_whole_file(path, content, kCredentialReadLimit); error != 0) {
+    return Error{"ENTRY_CODE could not be read from " + debug_quoted(path) + ": " +
+                 os_error_debug_form(error)};
   }
-  ::close(fd);
   if (!content.empty() && content.back() == '\n') content.pop_back();
   return content;
 }

@@ -7,7 +7,7 @@
 
 #include "service/ca_bundle.h"
 #include "service/compiled_settings.h"
-#include "service/descriptor_limit.h"
+#include "core/descriptor_limit.h"
 #include "service/entry_code.h"
 #include "service/standard_streams.h"
 #include "service/start_service.h"

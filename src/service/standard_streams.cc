@@ -7,6 +7,7 @@
 #include <csignal>
 #include <string>
 
+#include "core/descriptor_io.h"
 #include "core/fault.h"
 #include "core/os_error.h"
 
@@ -36,19 +37,6 @@ void reopen_if_closed(int fd) {
 void prepare_process() {
   std::signal(SIGPIPE, SIG_IGN);
   for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) reopen_if_closed(fd);
-}
-
-int write_fully(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t written = ::write(fd, data.data(), data.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (written == 0) return EIO;  // write(2) makes no progress: give up
-    data.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return 0;
 }
 
 void write_startup_line() {

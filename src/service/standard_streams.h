@@ -21,10 +21,6 @@ static_assert(STARTUP_LINE.size() == 71);
 // cannot be opened.
 void prepare_process();
 
-// Writes all of `data` to `fd` with write(2), going on after EINTR and
-// short writes. Gives 0, or the errno of the failed write.
-int write_fully(int fd, std::string_view data);
-
 // Writes STARTUP_LINE to standard output, unbuffered. A failure (a pipe
 // whose reader has gone, for instance) is an unrecoverable fault.
 void write_startup_line();

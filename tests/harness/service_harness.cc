@@ -16,7 +16,7 @@
 
 #include "core/service_settings.h"
 #include "service/ca_bundle.h"
-#include "service/descriptor_limit.h"
+#include "core/descriptor_limit.h"
 #include "service/entry_code.h"
 #include "service/standard_streams.h"
 #include "service/start_service.h"

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "core/settings.h"
-#include "support/descriptor_limit.h"
+#include "core/descriptor_limit.h"
 #include "support/http_server.h"
 #include "support/service_process.h"
 #include "support/soak.h"

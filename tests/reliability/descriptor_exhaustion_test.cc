@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/descriptor_limit.h"
+#include "core/descriptor_limit.h"
 #include "support/ring_writer.h"
 #include "support/service_process.h"
 #include "support/soak.h"

@@ -31,7 +31,7 @@
 #include "core/settings.h"
 #include "server/handshake.h"
 #include "support/candle_store_builder.h"
-#include "support/descriptor_limit.h"
+#include "core/descriptor_limit.h"
 #include "support/service_process.h"
 #include "support/soak.h"
 #include "support/temp_dir.h"

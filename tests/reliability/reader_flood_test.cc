@@ -5,12 +5,19 @@
 // it is without the flood.
 //
 // Each tick's time field carries the steady clock's nanoseconds when it was
-// written, so the receipt time gives its latency from the ring write.
+// written. Latency is counted from the poll that published the tick, not
+// from its write, which would add the wait for the next poll (up to a whole
+// poll pause) to every figure. The ticks of one poll reach a client within
+// a few milliseconds, in one read or a few (the fan-out may send the first
+// while the reader still publishes the rest), and the newest of them was
+// written at most one writer pause before that poll: so a poll's latency at
+// a client is the time of its last read less the newest tick's time.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -21,7 +28,8 @@
 #include <thread>
 #include <vector>
 
-#include "support/descriptor_limit.h"
+#include "core/descriptor_limit.h"
+#include "core/settings.h"
 #include "support/load_figures.h"
 #include "support/ring_writer.h"
 #include "support/service_process.h"
@@ -38,17 +46,38 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kClients = 100;
 constexpr auto kPhase = 5s;
+constexpr auto kWriterPause = 2ms;
+// Reads of one client closer together than this carry the ticks of one
+// poll; polls are a poll pause apart.
+constexpr std::uint64_t kSamePollNs = 10'000'000;
+// What the flood may add to the others' 99th percentile: two poll pauses.
+// A reader that kept its worker while the flood lasts would hold the ticks
+// of that worker's clients for seconds. The bound is fixed, not a ratio of
+// the quiet figure, and wide enough for a loaded 2-core machine under the
+// sanitizers: it tells that behaviour apart, and leaves measuring the
+// reader's speed to the benchmarks.
+constexpr double kFloodMarginMs = 2 * TICK_POLL_MS;
 #if defined(__SANITIZE_ADDRESS__)
 constexpr long kMemorySlackKiB = 32 * 1024;  // the sanitizer's own bookkeeping
 #else
 constexpr long kMemorySlackKiB = 8 * 1024;
 #endif
 
+// One latency for each poll's ticks at each client.
 class Latencies {
  public:
-  void add(std::uint64_t micros) {
+  explicit Latencies(std::size_t clients) : polls_(clients) {}
+
+  // A tick written at `written` that `client` read at `at` (nanoseconds).
+  void add(std::size_t client, std::uint64_t at, std::uint64_t written) {
     std::lock_guard lock(mutex_);
-    values_.push_back(micros);
+    Poll& poll = polls_[client];
+    if (poll.last_read != 0 && at > poll.last_read + kSamePollNs) {
+      if (poll.last_read > poll.newest) values_.push_back((poll.last_read - poll.newest) / 1000);
+      poll = Poll{};
+    }
+    poll.last_read = at;
+    poll.newest = std::max(poll.newest, written);
   }
   // The latencies collected since the last call.
   std::vector<std::uint64_t> take() {
@@ -59,8 +88,14 @@ class Latencies {
   }
 
  private:
+  struct Poll {
+    std::uint64_t last_read = 0;
+    std::uint64_t newest = 0;  // the time of the newest tick read
+  };
+
   std::mutex mutex_;
-  std::vector<std::uint64_t> values_;
+  std::vector<Poll> polls_;            // the poll each client reads now
+  std::vector<std::uint64_t> values_;  // microseconds
 };
 
 // Connects, opens the WebSocket and then writes empty masked binary frames
@@ -109,14 +144,16 @@ TEST(ReaderFloodTest, TinyFramesAsFastAsPossibleCostNeitherMemoryNorOtherClients
   options.root = dir.path().string();
   ServiceProcess service(options);
 
-  Latencies latencies;
+  Latencies latencies(kClients);
   FleetOptions fleet_options;
   fleet_options.port = service.port();
   fleet_options.target = service.admitted_target();
   fleet_options.clients.resize(kClients);
-  fleet_options.on_message = [&](std::size_t, int, std::string_view payload, std::uint64_t at) {
-    const std::optional<std::uint64_t> written = tick_time(payload);
-    if (written && at > *written) latencies.add((at - *written) / 1000);
+  fleet_options.on_message = [&](std::size_t client, int, std::string_view payload,
+                                 std::uint64_t at) {
+    if (const std::optional<std::uint64_t> written = tick_time(payload)) {
+      latencies.add(client, at, *written);
+    }
   };
   WsFleet fleet(fleet_options);
   ASSERT_TRUE(fleet.wait_for_messages(2, 60s));
@@ -125,7 +162,7 @@ TEST(ReaderFloodTest, TinyFramesAsFastAsPossibleCostNeitherMemoryNorOtherClients
   std::thread ticks([&] {
     while (!stop_ticks) {
       ring.write_tick("EURUSD", WsFleet::now_ns(), 1.0625, 1.0626);
-      std::this_thread::sleep_for(2ms);
+      std::this_thread::sleep_for(kWriterPause);
     }
   });
   std::this_thread::sleep_for(kPhase);
@@ -154,7 +191,7 @@ TEST(ReaderFloodTest, TinyFramesAsFastAsPossibleCostNeitherMemoryNorOtherClients
   ASSERT_GT(quiet.count, 0u);
   ASSERT_GT(flooding.count, 0u);
   EXPECT_LE(memory_during - memory_before, kMemorySlackKiB);
-  EXPECT_LE(flooding.p99, 2 * quiet.p99);
+  EXPECT_LE(flooding.p99, quiet.p99 + kFloodMarginMs);
   EXPECT_EQ(fleet.ended_count(), 0u);
 }
 

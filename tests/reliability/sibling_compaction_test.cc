@@ -44,7 +44,7 @@
 #include "store/candle_store.h"
 #include "store/store_database.h"
 #include "support/candle_store_builder.h"
-#include "support/descriptor_limit.h"
+#include "core/descriptor_limit.h"
 #include "support/http_server.h"
 #include "support/process_runner.h"
 #include "support/soak.h"

@@ -38,7 +38,7 @@
 #include <vector>
 
 #include "core/settings.h"
-#include "support/descriptor_limit.h"
+#include "core/descriptor_limit.h"
 #include "support/load_figures.h"
 #include "support/ring_writer.h"
 #include "support/service_process.h"

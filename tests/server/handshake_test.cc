@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "core/utf8.h"
 #include "server/http_request.h"
 #include "support/loopback_peers.h"
 #include "support/upgrade_request.h"

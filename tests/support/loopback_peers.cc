@@ -1,5 +1,6 @@
 #include "support/loopback_peers.h"
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -8,6 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 
 #include "support/tcp_probe.h"
 
@@ -90,10 +92,18 @@ std::string RawClient::receive_until_closed() {
   std::string out;
   char buffer[1024];
   for (;;) {
-    boost::system::error_code error;
-    const std::size_t size = socket_.read_some(asio::buffer(buffer), error);
-    out.append(buffer, size);
-    if (error) return out;
+    // recv(2) itself, not Asio's read: only it gives up at SO_RCVTIMEO.
+    const ssize_t got = ::recv(socket_.native_handle(), buffer, sizeof buffer, 0);
+    if (got > 0) {
+      out.append(buffer, static_cast<std::size_t>(got));
+      continue;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      ADD_FAILURE() << "the server neither closed nor reset the connection within 5 s; it sent "
+                    << out.size() << " bytes";
+    }
+    return out;  // closed, reset, or the time limit passed
   }
 }
 
