@@ -118,7 +118,8 @@ Result<TickRingHandle> map_tick_ring(const std::string& path) {
     ::close(fd);
     return Error{os_error_debug_form(error)};
   }
-  // The descriptor stays open so that every poll can measure the file.
+  // The descriptor stays open: every poll measures the file and reads the
+  // counter and the slots through it.
   return TickRingHandle(std::make_shared<const TickRing>(base, length, fd));
 }
 

@@ -43,7 +43,7 @@ class TickRing {
  private:
   const unsigned char* base_;
   std::size_t length_;
-  int fd_;  // kept so that the file can be measured and its slots read
+  int fd_;  // kept so that the file can be measured and read
 };
 
 using TickRingHandle = std::shared_ptr<const TickRing>;
