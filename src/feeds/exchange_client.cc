@@ -55,6 +55,19 @@ CurlText url_part(CURLU* url, CURLUPart part) {
   return CurlText(text);
 }
 
+// A base reached over TLS is never left for a plain connection: a redirect
+// to http:// would let anyone on the path serve candles, with no certificate
+// checked. Only a plain base (the loopback stand-ins of the tests) may be
+// redirected to either scheme.
+const char* redirect_protocols(const std::string& base_url) {
+  std::unique_ptr<CURLU, CurlUrlDeleter> parsed(curl_url());
+  if (parsed && curl_url_set(parsed.get(), CURLUPART_URL, base_url.c_str(), 0) == CURLUE_OK) {
+    const CurlText scheme = url_part(parsed.get(), CURLUPART_SCHEME);
+    if (scheme && strcasecmp(scheme.get(), "http") == 0) return "http,https";
+  }
+  return "https";
+}
+
 int on_socket(void*, curl_socket_t fd, curlsocktype purpose) {
   if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
   // Dropped on purpose: these only tune how soon a dead peer is noticed.
@@ -144,7 +157,7 @@ Result<void> ExchangeClient::configure(const ProxySettings& proxy) {
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));  // ALPN: http/1.1 only
   set(CURLOPT_HTTPHEADER, headers_);
   set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, redirect_protocols(options_.base_url));
   set(CURLOPT_FOLLOWLOCATION, 1L);
   set(CURLOPT_MAXREDIRS, kMaxRedirects);
   set(CURLOPT_MAXAGE_CONN, kMaxConnectionIdleSecs);

@@ -20,7 +20,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::size_t kWriteCountOffset = 8;
 constexpr std::size_t kSymbolBytes = 8;
 constexpr std::size_t kTimeOffset = 8;
 constexpr std::size_t kBidOffset = 16;
@@ -39,22 +38,18 @@ std::uint64_t read_u64(const unsigned char* at) {
 
 double read_f64(const unsigned char* at) { return std::bit_cast<double>(read_u64(at)); }
 
-// The writer fills a slot, then advances the counter with a release store;
-// this acquire load pairs with it, so every slot below the counter read here
-// is seen whole.
-std::uint64_t read_write_count(const TickRing& ring) {
-  const auto* counter = reinterpret_cast<const std::uint64_t*>(ring.base() + kWriteCountOffset);
-  return from_little_endian(__atomic_load_n(counter, __ATOMIC_ACQUIRE));
-}
-
-// A file shortened below the layout's length is not read at all: touching a
-// mapped page past the end of the file would fault. Slots are copied out
-// through the file (TickRing::read_slots), so a file shortened in the middle
-// of a batch cuts the batch short instead; only the counter is read in the
-// mapping, one load right after this check.
-bool ring_is_whole(const TickRing& ring) {
-  return ring.mapped_length() >= TICK_RING_MIN_BYTES &&
-         ring.current_file_length() >= TICK_RING_MIN_BYTES;
+// The counter, or none while the file is shorter than the layout: such a
+// file is not read at all. A file shortened after this check is still never
+// read through the mapping: the counter and the slots are copied out through
+// the file (TickRing::read_write_count, TickRing::read_slots, which also
+// give the ordering), so it gives no counter or a batch cut short, where a
+// mapped page past the end of the file would fault.
+std::optional<std::uint64_t> poll_write_count(const TickRing& ring) {
+  if (ring.mapped_length() < TICK_RING_MIN_BYTES ||
+      ring.current_file_length() < TICK_RING_MIN_BYTES) {
+    return std::nullopt;
+  }
+  return ring.read_write_count();
 }
 
 // Slots copied out of the file per read: 32 KiB.
@@ -118,8 +113,8 @@ asio::awaitable<void> run_tick_reader(TickRingHandle ring, ReferenceMapHandle re
   std::uint64_t ticks_consumed = 0;
   std::vector<unsigned char> scratch;
   for (;;) {
-    if (ring_is_whole(*ring)) {
-      const std::uint64_t count = read_write_count(*ring);
+    if (const std::optional<std::uint64_t> counted = poll_write_count(*ring)) {
+      const std::uint64_t count = *counted;
       // A counter below what was consumed means the writer started counting
       // again: its new ticks are published as on a fresh start, instead of
       // waiting (silently) until the counter passes the old value.

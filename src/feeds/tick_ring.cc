@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <bit>
 #include <cerrno>
 
 #include "core/os_error.h"
@@ -26,17 +28,69 @@ std::size_t TickRing::current_file_length() const {
   return static_cast<std::size_t>(info.st_size);
 }
 
-bool TickRing::read_slots(std::uint64_t first, std::uint64_t count, unsigned char* out) const {
-  const std::size_t length = count * TICK_SLOT_BYTES;
-  const auto start = static_cast<off_t>(TICK_RING_HEADER_BYTES + first * TICK_SLOT_BYTES);
+namespace {
+
+constexpr off_t kWriteCountOffset = 8;
+// Reads of the counter before a poll gives up on it (see read_write_count).
+constexpr int kCounterReads = 8;
+
+// Fills `out` with `length` bytes of the file from `offset` on. False on an
+// error or at the end of the file: a file that the writer shortened.
+bool read_exactly(int fd, unsigned char* out, std::size_t length, off_t offset) {
   std::size_t done = 0;
   while (done < length) {
-    const ssize_t got = ::pread(fd_, out + done, length - done, start + static_cast<off_t>(done));
+    const ssize_t got = ::pread(fd, out + done, length - done, offset + static_cast<off_t>(done));
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;  // an error, or the end of a shortened file
+    if (got <= 0) return false;
     done += static_cast<std::size_t>(got);
   }
   return true;
+}
+
+std::uint64_t from_little_endian(std::uint64_t value) {
+  if constexpr (std::endian::native == std::endian::big) return __builtin_bswap64(value);
+  return value;
+}
+
+}  // namespace
+
+// The writer may shorten the file at any moment, also right after the
+// reader has measured it. A load from the mapping would then touch a page
+// past the end of the file and end the process with SIGBUS; a read through
+// the descriptor just comes up short.
+//
+// Ordering: the writer stores a slot's bytes, then the counter, with a
+// release store. pread copies the counter out of the same page-cache page
+// that the writer's mapping stores into. The acquire fence after the copy
+// keeps every later read of this thread, the batch's slot copies among
+// them, from being satisfied before it: every slot that the copied counter
+// counts is then seen whole, as after an acquire load of the counter.
+//
+// The kernel's copy is not promised to be one 8-byte load (it may move the
+// bytes one by one), so a copy that races the writer's store could mix the
+// old and the new value, and a mixed counter can be larger than any the
+// writer stored. A value is taken only when two reads in a row agree: a
+// mixed copy would have to be followed by a second one that came out alike.
+std::optional<std::uint64_t> TickRing::read_write_count() const {
+  std::uint64_t previous = 0;
+  for (int read = 0; read < kCounterReads; ++read) {
+    std::uint64_t value = 0;
+    if (!read_exactly(fd_, reinterpret_cast<unsigned char*>(&value), sizeof value,
+                      kWriteCountOffset)) {
+      return std::nullopt;
+    }
+    if (read > 0 && value == previous) {
+      std::atomic_thread_fence(std::memory_order_acquire);
+      return from_little_endian(value);
+    }
+    previous = value;
+  }
+  return std::nullopt;  // the writer kept moving it: the next poll tries again
+}
+
+bool TickRing::read_slots(std::uint64_t first, std::uint64_t count, unsigned char* out) const {
+  const auto start = static_cast<off_t>(TICK_RING_HEADER_BYTES + first * TICK_SLOT_BYTES);
+  return read_exactly(fd_, out, count * TICK_SLOT_BYTES, start);
 }
 
 Result<TickRingHandle> map_tick_ring(const std::string& path) {
@@ -64,7 +118,8 @@ Result<TickRingHandle> map_tick_ring(const std::string& path) {
     ::close(fd);
     return Error{os_error_debug_form(error)};
   }
-  // The descriptor stays open so that every poll can measure the file.
+  // The descriptor stays open: every poll measures the file and reads the
+  // counter and the slots through it.
   return TickRingHandle(std::make_shared<const TickRing>(base, length, fd));
 }
 

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/result.h"
@@ -27,6 +28,11 @@ class TickRing {
   // The file's current length; the writer may shorten it after start-up.
   // Gives 0 when it cannot be read.
   std::size_t current_file_length() const;
+  // The write counter, read from the file like the slots, and with acquire
+  // ordering: the slots it counts are seen whole by later read_slots calls.
+  // None when the file is too short to hold it (the writer shortened it), or
+  // when the counter kept changing under every read (the next poll retries).
+  std::optional<std::uint64_t> read_write_count() const;
   // Copies `count` whole slots from slot `first` on into `out` (32 bytes
   // each). They are read from the file, not the mapping: a file that the
   // writer shortens meanwhile then gives a short read, where a mapped page
@@ -37,7 +43,7 @@ class TickRing {
  private:
   const unsigned char* base_;
   std::size_t length_;
-  int fd_;  // kept so that the file can be measured and its slots read
+  int fd_;  // kept so that the file can be measured and read
 };
 
 using TickRingHandle = std::shared_ptr<const TickRing>;

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "feeds/exchange_client.h"
@@ -37,11 +38,12 @@ class ExchangeTlsTest : public ::testing::Test {
     delete other_ca_;
   }
 
-  static std::unique_ptr<HttpServer> server_for(const std::string& names, int max_version = 0) {
+  static std::unique_ptr<HttpServer> server_for(
+      const std::string& names, int max_version = 0,
+      HttpServer::Handler handler = [](const auto&) { return ScriptedReply::ok(kOneRow); }) {
     const test::IssuedCertificate issued = ca_->issue(names);
     return std::make_unique<HttpServer>(
-        [](const auto&) { return ScriptedReply::ok(kOneRow); },
-        test::TlsServerOptions{issued.cert_pem, issued.key_pem, max_version});
+        std::move(handler), test::TlsServerOptions{issued.cert_pem, issued.key_pem, max_version});
   }
 
   static std::shared_ptr<ExchangeClient> client_for(const std::string& base_url,
@@ -126,6 +128,45 @@ TEST_F(ExchangeTlsTest, RefusesServersItCannotVerify) {
     ASSERT_FALSE(fetched.ok());
     EXPECT_THAT(fetched.error().text, StartsWith("request error: "));
     EXPECT_TRUE(server->requests().empty());
+  }
+}
+
+// A base reached over TLS is never left for a plain connection, where
+// anyone on the path could serve candles unverified; a plain base (the
+// loopback stand-ins) may redirect to either scheme.
+TEST_F(ExchangeTlsTest, RedirectsFromHttpsAreFollowedOnlyToHttps) {
+  struct Case {
+    const char* name;
+    bool from_tls;
+    bool to_tls;
+    bool followed;
+  };
+  for (const Case& c : {Case{"https to http", true, false, false},
+                        Case{"https to https", true, true, true},
+                        Case{"http to https", false, true, true},
+                        Case{"http to http", false, false, true}}) {
+    SCOPED_TRACE(c.name);
+    auto answer = [](const auto&) { return ScriptedReply::ok(kOneRow); };
+    std::unique_ptr<HttpServer> target =
+        c.to_tls ? server_for("IP:127.0.0.1") : std::make_unique<HttpServer>(answer);
+    const std::string location = target->base_url() + "/moved";
+    auto redirect = [location](const auto&) { return ScriptedReply::redirect(location); };
+    std::unique_ptr<HttpServer> first =
+        c.from_tls ? server_for("IP:127.0.0.1", 0, redirect) : std::make_unique<HttpServer>(redirect);
+    auto client = client_for(first->base_url(), ca_->cert_pem());
+    const Result<std::vector<Candle>> fetched = test::fetch_now(*client);
+    EXPECT_EQ(first->requests().size(), 1u);
+    if (c.followed) {
+      ASSERT_TRUE(fetched.ok()) << fetched.error().text;
+      EXPECT_EQ(fetched->size(), 1u);
+      ASSERT_EQ(target->requests().size(), 1u);
+      EXPECT_EQ(target->requests()[0].target, "/moved");
+    } else {
+      ASSERT_FALSE(fetched.ok());
+      EXPECT_THAT(fetched.error().text, StartsWith("request error: "));
+      EXPECT_TRUE(target->requests().empty());
+      EXPECT_EQ(target->connections(), 0u);
+    }
   }
 }
 

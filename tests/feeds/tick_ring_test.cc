@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "core/os_error.h"
 #include "core/settings.h"
@@ -68,6 +69,27 @@ TEST(TickRingTest, CurrentLengthFollowsTheFile) {
   EXPECT_EQ(ring.value()->mapped_length(), TICK_RING_MIN_BYTES);
   writer.regrow();
   EXPECT_EQ(ring.value()->current_file_length(), TICK_RING_MIN_BYTES);
+}
+
+// The counter is read through the file: a file too short to hold it gives
+// none, where a load from the mapping would fault.
+TEST(TickRingTest, WriteCountIsReadThroughTheFile) {
+  test::TempDir dir;
+  test::RingWriter writer(dir.file("live_ticks.mmap"));
+  auto ring = map_tick_ring(writer.path());
+  ASSERT_TRUE(ring.ok());
+  const TickRing& reader = *ring.value();
+  EXPECT_EQ(reader.read_write_count(), 0u);
+  for (int i = 0; i < 3; ++i) writer.write_tick("EURUSD", 42, 1.5, 1.75);
+  EXPECT_EQ(reader.read_write_count(), 3u);
+  writer.truncate(16);  // the counter's last byte is the file's last
+  EXPECT_EQ(reader.read_write_count(), 3u);
+  writer.truncate(15);
+  EXPECT_EQ(reader.read_write_count(), std::nullopt);
+  writer.truncate(0);
+  EXPECT_EQ(reader.read_write_count(), std::nullopt);
+  writer.regrow();  // the regrown file reads as zeros
+  EXPECT_EQ(reader.read_write_count(), 0u);
 }
 
 }  // namespace

@@ -181,6 +181,35 @@ INSTANTIATE_TEST_SUITE_P(Lengths, RingTruncationTest,
                                            Shortening{"OneByteShort", TICK_RING_MIN_BYTES - 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A writer that reopens the file with O_TRUNC empties it and gives it its
+// length back, again and again, at any moment of the reader's poll: also
+// between the reader's check of the length and its read of the counter.
+// The service must live through it, and serve the run that follows.
+TEST_F(RingFaultsTest, ServiceOutlivesAWriterThatEmptiesAndRegrowsTheFile) {
+  write_ticks(1, 5);
+  expect_ticks(1, 5);
+  const auto loop_for = soak_requested() ? 60s : 4s;
+  const auto until = std::chrono::steady_clock::now() + loop_for;
+  std::uint64_t loops = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    ring_->truncate(0);
+    ring_->regrow();
+    // Stop at once when the service ended, to report how.
+    if (++loops % 256 == 0 && !service_->child().running()) break;
+  }
+  SCOPED_TRACE(std::to_string(loops) + " empty-and-regrow cycles");
+  if (!service_->child().running()) {
+    const auto status = service_->child().wait_for_exit(0ms);
+    FAIL() << "the service ended, " << (status && !status->exited ? "by signal " : "with status ")
+           << (status ? status->code : -1) << ": " << service_->child().stderr_text();
+  }
+  // The emptied file counts from 0 again; the reader starts over with it.
+  ASSERT_EQ(ring_->count(), 0u);
+  write_ticks(2001, 5);
+  expect_ticks(2001, 5);
+  expect_silence();
+}
+
 // The writer shortens the file while the reader may be in the middle of a
 // batch of 100,000 slots: the slots are read from the file, so the batch
 // comes up short instead of faulting. The service's read count tells how
