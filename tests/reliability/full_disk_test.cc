@@ -55,9 +55,9 @@ void fill_sibling_store(const std::string& path) {
   for (std::size_t index = 0; index < STORE_FED_SYMBOLS.size(); ++index) {
     rocksdb::WriteBatch batch;
     for (std::uint64_t time = 1; time <= kSiblingCandles; ++time) {
-      ASSERT_TRUE(batch.Put(candle_key(STORE_FED_SYMBOLS[index], time),
-                            series_candle(index, time).view())
-                      .ok());
+      ASSERT_TRUE(
+          batch.Put(candle_key(STORE_FED_SYMBOLS[index], time), series_candle(index, time).view())
+              .ok());
     }
     ASSERT_TRUE(sibling.db().Write(rocksdb::WriteOptions(), &batch).ok());
   }

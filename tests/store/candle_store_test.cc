@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "store/store_database.h"
 #include "core/settings.h"
+#include "store/store_database.h"
 #include "support/candle_store_builder.h"
 #include "support/small_disk.h"
 #include "support/temp_dir.h"
