@@ -1,11 +1,13 @@
 #include "store/candle_store.h"
 
 #include <rocksdb/db.h>
+#include <rocksdb/env.h>
 #include <rocksdb/iterator.h>
 #include <rocksdb/options.h>
 #include <rocksdb/write_batch.h>
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstring>
 #include <new>
 
@@ -18,12 +20,24 @@
 namespace ps {
 namespace {
 
+// RocksDB's info log for both stores: every line is dropped. The library's
+// own writes a LOG file beside the store, and once a write to that file has
+// failed (a full disk), RocksDB 7.8.3, built with its assertions, ends the
+// process at the next line it logs. The service logs nothing anyway.
+class DroppedInfoLog final : public rocksdb::Logger {
+ public:
+  using rocksdb::Logger::Logv;
+  void Logv(const char* /*format*/, va_list /*arguments*/) override {}
+};
+
 // The options objects are plain values in C++; the only way to fail to make
 // one is a failed allocation, which is reported as the unrecoverable fault it
-// is. Such a fault ends the process (status 101).
+// is. Such a fault ends the process (status 101). Library defaults but for
+// the info log.
 std::unique_ptr<rocksdb::Options> new_options() {
   std::unique_ptr<rocksdb::Options> options(new (std::nothrow) rocksdb::Options);
   if (!options) end_with_fault("Could not create RocksDB options");
+  options->info_log = std::make_shared<DroppedInfoLog>();
   return options;
 }
 
@@ -112,6 +126,10 @@ Result<void> write_candles(CandleStore& store, std::string_view symbol,
     if (!put.ok()) return Error{put.ToString()};
   }
   std::unique_ptr<rocksdb::WriteOptions> options = new_write_options();
+  // A write that fails in the log (a full disk) leaves nothing of its batch,
+  // and the store refuses writes from then on until RocksDB's own recovery
+  // resumes it, which it does once the disk has room for a whole memtable
+  // again. No Resume() here: while that recovery waits, it is refused.
   rocksdb::Status status = underlying_database(store).Write(*options, &batch);
   if (!status.ok()) return Error{status.ToString()};
   return success();

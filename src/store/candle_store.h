@@ -4,6 +4,8 @@
 // instance (a read-only view that can catch up with the sibling's later
 // writes); `own_store` is the service's store, read-write, created if
 // missing. Handles are shared; the database closes when the last one goes.
+// Both keep RocksDB's defaults but for an info log that drops every line
+// (the library's LOG file can end the process once a write to it fails).
 //
 // All calls are synchronous and block the calling thread. The four
 // operations are only called on the own store, by one task at a time, and
@@ -65,7 +67,9 @@ Result<CandleStoreHandle> open_own_store(const std::string& path);
 // read fails. Looks at keys only.
 std::optional<std::uint64_t> latest_candle_time(CandleStore& store, std::string_view symbol);
 // One batch of puts keyed by each record's own time; later records win.
-// REQUIRES: !candles.empty(). Gives RocksDB's status text on failure.
+// REQUIRES: !candles.empty(). Gives RocksDB's status text on failure, with
+// nothing of the batch stored. After a failure for want of disk space,
+// writes fail until RocksDB has resumed the store on its own.
 Result<void> write_candles(CandleStore& store, std::string_view symbol,
                            const std::vector<Candle>& candles);
 // Up to RECENT_CLOSES_MAX closes greater than zero, oldest first.

@@ -213,9 +213,10 @@ TEST(SiblingCompactionTest, EveryCandleIsCopiedWithinTwoCyclesAndTheSiblingIsUnt
   EXPECT_TRUE(written_in_sibling.empty()) << "open for writing: " << written_in_sibling.front();
 
   // Nothing was created or removed in the sibling's directory after the
-  // writer closed it, and the view keeps its own files elsewhere.
+  // writer closed it, and the view keeps no files at all (its info log is
+  // dropped).
   EXPECT_EQ(directory_files(kline_path), reported_files(*writer_output));
-  EXPECT_FALSE(directory_files(dir.file("kline_secondary")).empty());
+  EXPECT_TRUE(directory_files(dir.file("kline_secondary")).empty());
 
   // Every instrument holds the newest 5000 sibling candles, byte for byte,
   // and the history its newest 100 closes.

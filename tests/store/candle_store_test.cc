@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "core/settings.h"
 #include "store/store_database.h"
 #include "support/candle_store_builder.h"
+#include "support/small_disk.h"
 #include "support/temp_dir.h"
 
 namespace ps {
@@ -297,6 +299,40 @@ TEST_F(StoreTest, FailedWriteGivesRocksDbsText) {
   Result<void> written = write_candles(*kline.value(), kSymbol, {make_candle(9, 1.0)});
   ASSERT_FALSE(written.ok());
   EXPECT_TRUE(written.error().text.starts_with("Not implemented: ")) << written.error().text;
+}
+
+// A store on a disk that runs out of space: the write that finds it full
+// gives RocksDB's text and ends nothing, leaves nothing of its batch, and
+// the next write is refused the same way, while the store still reads.
+TEST(FullDiskStoreTest, WriteThatRunsOutOfSpaceFailsWholeAndTheStoreStillReads) {
+  test::TempDir dir;
+  test::SmallDisk disk(dir.file("disk"), 1024 * 1024);
+  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs for the full disk: " << disk.error();
+  auto opened = open_own_store(disk.path() + "/own_db");
+  ASSERT_TRUE(opened.ok()) << opened.error().text;
+  CandleStore& store = *opened.value();
+
+  std::vector<Candle> candles;
+  for (std::uint64_t time = 1; time <= STORE_COPY_LIMIT; ++time) {
+    candles.push_back(make_candle(time, static_cast<double>(time)));
+  }
+  // About 330 KiB of log each: a few instruments fill the disk.
+  std::size_t stored = 0;
+  Result<void> written = success();
+  while (stored < STORE_FED_SYMBOLS.size()) {
+    written = write_candles(store, STORE_FED_SYMBOLS[stored], candles);
+    if (!written.ok()) break;
+    ++stored;
+  }
+  ASSERT_FALSE(written.ok()) << "the disk held every instrument";
+  ASSERT_GT(stored, 0u);
+  EXPECT_NE(written.error().text.find("No space left on device"), std::string::npos)
+      << written.error().text;
+  EXPECT_EQ(latest_candle_time(store, STORE_FED_SYMBOLS[stored]), std::nullopt);
+
+  EXPECT_FALSE(write_candles(store, "GER40", {make_candle(1, 1.0)}).ok());
+  EXPECT_EQ(latest_candle_time(store, STORE_FED_SYMBOLS[0]), STORE_COPY_LIMIT);
+  EXPECT_EQ(load_recent_closes(store, STORE_FED_SYMBOLS[0]).size(), RECENT_CLOSES_MAX);
 }
 
 }  // namespace

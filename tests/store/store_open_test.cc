@@ -198,7 +198,8 @@ TEST_F(SecondaryViewTest, NothingIsWrittenIntoTheSiblingsDirectory) {
   ASSERT_TRUE(view.catch_up_with_primary().ok());
   view_.reset();
   EXPECT_EQ(entries_of(sibling_.path()), before);
-  EXPECT_FALSE(fs::is_empty(dir_.file("kline_secondary")));
+  // Nor into its own: its info log is dropped.
+  EXPECT_TRUE(fs::is_empty(dir_.file("kline_secondary")));
 }
 
 }  // namespace
