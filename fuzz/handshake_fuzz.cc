@@ -4,9 +4,11 @@
 // verdict and the parsed request are the same however the bytes are cut
 // (fed in the fuzzer's reads, in full reads, and in the fuzzer's lengths
 // shifted by one), except that bytes after the head fail a request only
-// when they come in the head's last read; an admitted request holds the access code in its raw
-// query string, and its answer carries the Sec-WebSocket-Accept value
-// worked out here from the key (SHA-1 of key and GUID, in Base64).
+// when they come in the head's last read; each byte is examined at most
+// once, and bytes that leave the reader waiting for more are, parsed in one
+// piece, only a beginning too; an admitted request holds the access code in
+// its raw query string, and its answer carries the Sec-WebSocket-Accept
+// value worked out here from the key (SHA-1 of key and GUID, in Base64).
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
@@ -97,6 +99,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   HandshakeReader reader(kCode);
   const Fed fed = feed(reader, bytes, lengths);
   check(reader.bytes_read() == fed.taken.size(), "every byte read is counted");
+  check(reader.bytes_parsed() <= fed.taken.size(), "each byte is examined at most once");
+  if (fed.step == HandshakeReader::Step::kNeedMore) {
+    // The parse went on read by read; in one piece the bytes are still only
+    // a beginning, so nothing that fails them was left for a later read.
+    ps::HttpRequest whole;
+    check(ps::parse_request(fed.taken, whole) == ps::ParseStatus::kPartial,
+          "a request that cannot go on fails at the read that shows it");
+  }
   if (!within_limits(reader)) {
     check(fed.step == HandshakeReader::Step::kFailed, "a broken limit fails the handshake");
     return 0;

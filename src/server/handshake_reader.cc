@@ -69,10 +69,13 @@ HandshakeReader::Step HandshakeReader::on_read(std::string_view bytes) {
   // the request.
   if (!reads_within_limits(reads_, total_)) return Step::kFailed;
   buffer_.append(bytes);
-  switch (parse_request(buffer_, request_)) {
+  // The parser goes on where the last read left it: only the new bytes are
+  // examined.
+  switch (parser_.resume(buffer_)) {
     case ParseStatus::kPartial:
       return Step::kNeedMore;
     case ParseStatus::kComplete:
+      parser_.take_request(buffer_, request_);
       return finish();
     default:
       return Step::kFailed;

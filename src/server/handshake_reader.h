@@ -6,6 +6,7 @@
 // One reader per handshake; not shared between threads.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -34,6 +35,9 @@ class HandshakeReader {
 
   std::uint64_t reads() const { return reads_; }
   std::uint64_t bytes_read() const { return total_; }
+  // Bytes the request parser has examined over every read: each byte of the
+  // request at most once, however it was cut (for tests).
+  std::size_t bytes_parsed() const { return parser_.bytes_examined(); }
   // The parsed request; valid after kAccepted while the reader lives.
   const HttpRequest& request() const { return request_; }
 
@@ -44,6 +48,7 @@ class HandshakeReader {
   std::string buffer_;
   std::uint64_t reads_ = 0;
   std::uint64_t total_ = 0;
+  RequestParser parser_;
   HttpRequest request_;
   std::string answer_;
 };

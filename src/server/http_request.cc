@@ -35,75 +35,6 @@ bool is_target_byte(unsigned char c) { return c >= 0x21 && c != 0x7F; }
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
-enum class LineEnd { kPartial, kMalformed, kDone };
-
-// At `pos` a line must end: CR LF or LF. Moves `pos` past it.
-LineEnd take_line_end(std::string_view buffer, std::size_t& pos) {
-  if (pos == buffer.size()) return LineEnd::kPartial;
-  if (buffer[pos] == '\n') {
-    ++pos;
-    return LineEnd::kDone;
-  }
-  if (buffer[pos] != '\r') return LineEnd::kMalformed;
-  if (pos + 1 == buffer.size()) return LineEnd::kPartial;
-  if (buffer[pos + 1] != '\n') return LineEnd::kMalformed;
-  pos += 2;
-  return LineEnd::kDone;
-}
-
-ParseStatus to_status(LineEnd end) {
-  return end == LineEnd::kPartial ? ParseStatus::kPartial : ParseStatus::kMalformed;
-}
-
-// One header line at `pos`, which is neither a line end nor blank.
-ParseStatus take_header(std::string_view buffer, std::size_t& pos, HeaderField& field) {
-  const std::size_t start = pos;
-  for (; pos < buffer.size() && buffer[pos] != ':'; ++pos) {
-    char c = buffer[pos];
-    if (is_blank(c) || c == '\r' || c == '\n') return ParseStatus::kMalformed;
-  }
-  if (pos == buffer.size()) return ParseStatus::kPartial;
-  if (pos == start) return ParseStatus::kMalformed;
-  field.name = buffer.substr(start, pos - start);
-  ++pos;
-  while (pos < buffer.size() && is_blank(buffer[pos])) ++pos;
-  const std::size_t value_start = pos;
-  while (pos < buffer.size() && buffer[pos] != '\r' && buffer[pos] != '\n') ++pos;
-  if (pos == buffer.size()) return ParseStatus::kPartial;
-  std::size_t value_end = pos;
-  while (value_end > value_start && is_blank(buffer[value_end - 1])) --value_end;
-  field.value = buffer.substr(value_start, value_end - value_start);
-  LineEnd end = take_line_end(buffer, pos);
-  return end == LineEnd::kDone ? ParseStatus::kComplete : to_status(end);
-}
-
-ParseStatus take_request_line(std::string_view buffer, std::size_t& pos, HttpRequest& request) {
-  const auto at = [&](std::size_t i) { return static_cast<unsigned char>(buffer[i]); };
-  std::size_t start = pos;
-  while (pos < buffer.size() && is_token_char(at(pos))) ++pos;
-  if (pos == buffer.size()) return ParseStatus::kPartial;
-  if (buffer[pos] != ' ' || pos == start) return ParseStatus::kMalformed;
-  request.method = buffer.substr(start, pos - start);
-
-  start = ++pos;
-  while (pos < buffer.size() && is_target_byte(at(pos))) ++pos;
-  if (pos == buffer.size()) return ParseStatus::kPartial;
-  if (buffer[pos] != ' ' || pos == start) return ParseStatus::kMalformed;
-  request.target = buffer.substr(start, pos - start);
-
-  ++pos;
-  constexpr std::string_view kVersionPrefix = "HTTP/1.";
-  for (char expected : kVersionPrefix) {
-    if (pos == buffer.size()) return ParseStatus::kPartial;
-    if (buffer[pos++] != expected) return ParseStatus::kMalformed;
-  }
-  if (pos == buffer.size()) return ParseStatus::kPartial;
-  if (buffer[pos] != '0' && buffer[pos] != '1') return ParseStatus::kMalformed;
-  request.minor_version = buffer[pos++] - '0';
-  LineEnd end = take_line_end(buffer, pos);
-  return end == LineEnd::kDone ? ParseStatus::kComplete : to_status(end);
-}
-
 }  // namespace
 
 std::optional<std::string_view> HttpRequest::header(std::string_view name) const {
@@ -113,35 +44,180 @@ std::optional<std::string_view> HttpRequest::header(std::string_view name) const
   return std::nullopt;
 }
 
-ParseStatus parse_request(std::string_view buffer, HttpRequest& request) {
-  request.headers.clear();
-  std::size_t pos = 0;
-  while (pos < buffer.size() && (buffer[pos] == '\r' || buffer[pos] == '\n')) {
-    LineEnd end = take_line_end(buffer, pos);
-    if (end != LineEnd::kDone) return to_status(end);
+ParseStatus RequestParser::resume(std::string_view buffer) {
+  while (status_ == ParseStatus::kPartial && pos_ < buffer.size()) {
+    skip_run(buffer);
+    if (pos_ == buffer.size()) break;
+    status_ = step(static_cast<unsigned char>(buffer[pos_]));
   }
-  if (pos == buffer.size()) return ParseStatus::kPartial;
+  return status_;
+}
 
-  ParseStatus status = take_request_line(buffer, pos, request);
-  if (status != ParseStatus::kComplete) return status;
-
-  for (;;) {
-    if (pos == buffer.size()) return ParseStatus::kPartial;
-    const char c = buffer[pos];
-    if (c == '\r' || c == '\n') {
-      LineEnd end = take_line_end(buffer, pos);
-      if (end != LineEnd::kDone) return to_status(end);
-      request.head_size = pos;
-      return ParseStatus::kComplete;
+// A fast path through the bytes that only continue a method, target, name
+// or value, as step() would take them one by one; it stops at the byte
+// that ends the run, which step() then decides on.
+void RequestParser::skip_run(std::string_view buffer) {
+  const std::size_t end = buffer.size();
+  const auto at = [&](std::size_t i) { return static_cast<unsigned char>(buffer[i]); };
+  switch (state_) {
+    case State::kMethod:
+      while (pos_ < end && is_token_char(at(pos_))) ++pos_;
+      return;
+    case State::kTarget:
+      while (pos_ < end && is_target_byte(at(pos_))) ++pos_;
+      return;
+    case State::kName:
+      while (pos_ < end && at(pos_) != ':' && !is_blank(buffer[pos_]) && at(pos_) != '\r' &&
+             at(pos_) != '\n') {
+        ++pos_;
+      }
+      return;
+    case State::kValue: {
+      std::size_t stop = pos_;
+      while (stop < end && at(stop) != '\r' && at(stop) != '\n') ++stop;
+      std::size_t last = stop;  // after the run's last byte other than a blank
+      while (last > pos_ && is_blank(buffer[last - 1])) --last;
+      if (last > pos_) value_end_ = last;
+      pos_ = stop;
+      return;
     }
-    // A line that begins with whitespace would continue the one before.
-    if (is_blank(c)) return ParseStatus::kMalformed;
-    if (request.headers.size() == REQUEST_MAX_HEADERS) return ParseStatus::kTooManyHeaders;
-    HeaderField field;
-    status = take_header(buffer, pos, field);
-    if (status != ParseStatus::kComplete) return status;
-    request.headers.push_back(field);
+    default:
+      return;
   }
+}
+
+// Examines the byte at pos_: moves past it, or hands it to the next state
+// without moving (each such hand-over leads to a state that moves or fails).
+ParseStatus RequestParser::step(unsigned char c) {
+  constexpr std::string_view kVersionPrefix = "HTTP/1.";
+  switch (state_) {
+    case State::kLeading:
+      if (c == '\n') {
+        ++pos_;
+      } else if (c == '\r') {
+        ++pos_;
+        state_ = State::kLeadingCr;
+      } else {
+        mark_ = pos_;
+        state_ = State::kMethod;
+      }
+      return ParseStatus::kPartial;
+    case State::kLeadingCr:
+      if (c != '\n') return ParseStatus::kMalformed;
+      ++pos_;
+      state_ = State::kLeading;
+      return ParseStatus::kPartial;
+    case State::kMethod:
+      if (is_token_char(c)) {
+        ++pos_;
+        return ParseStatus::kPartial;
+      }
+      if (c != ' ' || pos_ == mark_) return ParseStatus::kMalformed;
+      method_ = {mark_, pos_ - mark_};
+      mark_ = ++pos_;
+      state_ = State::kTarget;
+      return ParseStatus::kPartial;
+    case State::kTarget:
+      if (is_target_byte(c)) {
+        ++pos_;
+        return ParseStatus::kPartial;
+      }
+      if (c != ' ' || pos_ == mark_) return ParseStatus::kMalformed;
+      target_ = {mark_, pos_ - mark_};
+      ++pos_;
+      matched_ = 0;
+      state_ = State::kVersion;
+      return ParseStatus::kPartial;
+    case State::kVersion:
+      if (c != static_cast<unsigned char>(kVersionPrefix[matched_])) return ParseStatus::kMalformed;
+      ++pos_;
+      if (++matched_ == kVersionPrefix.size()) state_ = State::kVersionDigit;
+      return ParseStatus::kPartial;
+    case State::kVersionDigit:
+      if (c != '0' && c != '1') return ParseStatus::kMalformed;
+      minor_version_ = c - '0';
+      ++pos_;
+      state_ = State::kLineEnd;
+      return ParseStatus::kPartial;
+    case State::kLineEnd:
+      if (c != '\n' && c != '\r') return ParseStatus::kMalformed;
+      ++pos_;
+      state_ = c == '\n' ? State::kLineStart : State::kLineCr;
+      return ParseStatus::kPartial;
+    case State::kLineCr:
+      if (c != '\n') return ParseStatus::kMalformed;
+      ++pos_;
+      state_ = State::kLineStart;
+      return ParseStatus::kPartial;
+    case State::kLineStart:
+      if (c == '\n') {
+        ++pos_;
+        return ParseStatus::kComplete;
+      }
+      if (c == '\r') {
+        ++pos_;
+        state_ = State::kFinalCr;
+        return ParseStatus::kPartial;
+      }
+      // A line that begins with whitespace would continue the one before.
+      if (is_blank(static_cast<char>(c))) return ParseStatus::kMalformed;
+      if (fields_.size() == REQUEST_MAX_HEADERS) return ParseStatus::kTooManyHeaders;
+      mark_ = pos_;
+      state_ = State::kName;
+      return ParseStatus::kPartial;
+    case State::kFinalCr:
+      if (c != '\n') return ParseStatus::kMalformed;
+      ++pos_;
+      return ParseStatus::kComplete;
+    case State::kName:
+      if (c == ':') {
+        if (pos_ == mark_) return ParseStatus::kMalformed;
+        name_ = {mark_, pos_ - mark_};
+        ++pos_;
+        state_ = State::kValueLeading;
+        return ParseStatus::kPartial;
+      }
+      // Whitespace before the colon, or a line without one.
+      if (is_blank(static_cast<char>(c)) || c == '\r' || c == '\n') return ParseStatus::kMalformed;
+      ++pos_;
+      return ParseStatus::kPartial;
+    case State::kValueLeading:
+      if (is_blank(static_cast<char>(c))) {
+        ++pos_;
+        return ParseStatus::kPartial;
+      }
+      mark_ = value_end_ = pos_;
+      state_ = State::kValue;
+      return ParseStatus::kPartial;
+    case State::kValue:
+      if (c == '\r' || c == '\n') {
+        fields_.push_back({name_, {mark_, value_end_ - mark_}});
+        state_ = State::kLineEnd;
+        return ParseStatus::kPartial;
+      }
+      ++pos_;
+      if (!is_blank(static_cast<char>(c))) value_end_ = pos_;
+      return ParseStatus::kPartial;
+  }
+  return ParseStatus::kMalformed;  // not reached: every state is handled above
+}
+
+void RequestParser::take_request(std::string_view buffer, HttpRequest& request) const {
+  const auto view = [buffer](Span span) { return buffer.substr(span.begin, span.size); };
+  request.method = view(method_);
+  request.target = view(target_);
+  request.minor_version = minor_version_;
+  request.headers.clear();
+  for (const FieldSpans& field : fields_)
+    request.headers.push_back({view(field.name), view(field.value)});
+  request.head_size = pos_;
+}
+
+ParseStatus parse_request(std::string_view buffer, HttpRequest& request) {
+  RequestParser parser;
+  const ParseStatus status = parser.resume(buffer);
+  if (status == ParseStatus::kComplete) parser.take_request(buffer, request);
+  return status;
 }
 
 bool is_valid_header_name(std::string_view name) {

@@ -41,9 +41,68 @@ enum class ParseStatus {
   kTooManyHeaders,  // a header line beyond REQUEST_MAX_HEADERS
 };
 
-// Parses `buffer` from its start. Empty lines before the request line are
-// skipped; lines end with CR LF or a bare LF. Fills `request` (its header
-// list is reused) when the result is kComplete.
+// Parses a request head as its bytes arrive. Empty lines before the request
+// line are skipped; lines end with CR LF or a bare LF. Each call goes on from
+// the byte where the last one stopped, so a head cut into many reads is still
+// examined once, byte by byte, and a byte that the head cannot go on with
+// fails the parse at the call that brings it: after every call the status is
+// the one that a parse of the whole buffer from its start would give.
+class RequestParser {
+ public:
+  // `buffer` holds every byte so far: those of the last call, then the new
+  // ones. Once the status is other than kPartial it stays.
+  ParseStatus resume(std::string_view buffer);
+
+  // REQUIRES: resume() gave kComplete for `buffer`. Fills `request` (its
+  // header list is reused) with views into `buffer`.
+  void take_request(std::string_view buffer, HttpRequest& request) const;
+
+  // Bytes examined so far, each once: at most the size of the buffer.
+  std::size_t bytes_examined() const { return pos_; }
+
+ private:
+  enum class State {
+    kLeading,    // at an empty line before the request line, or its start
+    kLeadingCr,  // a CR of such a line: its LF must follow
+    kMethod,
+    kTarget,
+    kVersion,  // "HTTP/1.", matched_ bytes of it so far
+    kVersionDigit,
+    kLineEnd,    // CR LF or LF must end the line here
+    kLineCr,     // its LF must follow
+    kLineStart,  // a header line, or the empty line that ends the head
+    kFinalCr,    // the CR of that empty line
+    kName,
+    kValueLeading,
+    kValue,
+  };
+  struct Span {
+    std::size_t begin = 0;
+    std::size_t size = 0;
+  };
+  struct FieldSpans {
+    Span name;
+    Span value;
+  };
+
+  void skip_run(std::string_view buffer);
+  ParseStatus step(unsigned char c);
+
+  State state_ = State::kLeading;
+  ParseStatus status_ = ParseStatus::kPartial;
+  std::size_t pos_ = 0;        // the next byte to examine
+  std::size_t mark_ = 0;       // where the method, target, name or value began
+  std::size_t matched_ = 0;    // bytes of "HTTP/1." matched
+  std::size_t value_end_ = 0;  // after the value's last byte other than a blank
+  Span method_;
+  Span target_;
+  Span name_;
+  int minor_version_ = 1;
+  std::vector<FieldSpans> fields_;
+};
+
+// Parses `buffer` from its start in one piece, as RequestParser does. Fills
+// `request` (its header list is reused) when the result is kComplete.
 ParseStatus parse_request(std::string_view buffer, HttpRequest& request);
 
 // The checks on a complete request, in order: method "GET", HTTP/1.1,

@@ -87,18 +87,23 @@ struct EndSession {
   }
 };
 
-// A failed option leaves a connection that works, only without the probes:
-// nothing to act on.
-void enable_keepalive(asio::ip::tcp::socket& socket) {
+// A failed option leaves a connection that works, only without the probes
+// or the bound: nothing to act on.
+void set_socket_options(asio::ip::tcp::socket& socket, std::chrono::milliseconds send_timeout) {
   const int fd = socket.native_handle();
   const int on = 1;
   const int idle = static_cast<int>(KEEPALIVE_IDLE.count());
   const int interval = static_cast<int>(KEEPALIVE_INTERVAL.count());
   const int probes = KEEPALIVE_PROBES;
+  // The send deadline sees only writes the kernel refuses, and for a peer
+  // that never reads the kernel takes megabytes first: this bounds what it
+  // holds unacknowledged, or behind a closed window, by the same time.
+  const auto bound_ms = static_cast<unsigned>(send_timeout.count());
   static_cast<void>(::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on));
   static_cast<void>(::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle));
   static_cast<void>(::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval));
   static_cast<void>(::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes));
+  static_cast<void>(::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &bound_ms, sizeof bound_ms));
 }
 
 // Releases what the session holds, in this order.
@@ -127,7 +132,7 @@ asio::awaitable<void> serve_connection_with_send_timeout(
     TickSender released(std::move(bus));
     co_return;
   }
-  enable_keepalive(socket);
+  set_socket_options(socket, send_timeout);
   // On the heap rather than in this frame, which a waiting handshake holds.
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   auto session =

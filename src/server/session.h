@@ -21,15 +21,23 @@
 namespace ps {
 
 // A send not completed within this time (the "history" or "snapshot"
-// message, a batch of live ticks) ends the session like a failed send.
+// message, a batch of live ticks) ends the session like a failed send. It
+// is also each admitted connection's TCP_USER_TIMEOUT: the kernel takes
+// megabytes from a session whose client never reads before a send has to
+// wait, so the connection fails once sent data has stayed unacknowledged,
+// or its window closed, for this long; a client that reads, however
+// slowly, opens its window and keeps it.
 inline constexpr std::chrono::seconds TICK_SEND_TIMEOUT{30};
 
 // TCP keepalive on every admitted connection, so that a client whose host
 // vanished (no FIN, no RST) is found while no tick is sent: the first probe
-// after KEEPALIVE_IDLE without traffic, then one every KEEPALIVE_INTERVAL;
-// after KEEPALIVE_PROBES unanswered ones (about 90 s in all) the socket
-// fails, its reader sees the error and the session ends. Probes are TCP
-// segments, not WebSocket frames: nothing changes on the wire.
+// after KEEPALIVE_IDLE without traffic, then one every KEEPALIVE_INTERVAL.
+// With the user timeout set the kernel gives up at the first probe due
+// after that timeout, not after KEEPALIVE_PROBES (about 70 s in all,
+// measured; while ticks are sent, the user timeout finds it after about
+// 30 s). The socket then fails, its reader sees the error and the session
+// ends. Probes are TCP segments, not WebSocket frames: nothing changes on
+// the wire.
 inline constexpr std::chrono::seconds KEEPALIVE_IDLE{60};
 inline constexpr std::chrono::seconds KEEPALIVE_INTERVAL{10};
 inline constexpr int KEEPALIVE_PROBES = 3;

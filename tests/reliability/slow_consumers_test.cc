@@ -12,11 +12,12 @@
 // client) is what the service's fan-out adds, and what stalled clients
 // could slow down.
 //
-// A stalled client's bytes first fill the kernel's buffers, which on
-// loopback take many seconds of ticks, and only then does the session's
-// send wait, for at most the send deadline. The quick form (test command)
-// ends long before that: it checks the healthy clients, the memory, and
-// that the stalled sessions end once their clients go. SOAK=1 runs the full
+// A stalled client's window closes once its small receive buffer is full,
+// but the kernel goes on taking the session's bytes for many seconds of
+// ticks; the connection's user timeout (the send timeout) ends it once its
+// data has waited that long to be acknowledged. The quick form (test
+// command) ends long before that: it checks the healthy clients, the
+// memory, and that the stalled sessions end once their clients go. SOAK=1 runs the full
 // form: 1,000 clients, the stall kept up until every stalled session has
 // ended, and the p99 rise asserted.
 #include <gtest/gtest.h>
