@@ -20,6 +20,7 @@
 #include "core/os_error.h"
 #include "core/settings.h"
 #include "server/session.h"
+#include "service/accept_priority.h"
 
 namespace ps {
 namespace asio = boost::asio;
@@ -131,6 +132,8 @@ void admit(tcp::socket socket, const asio::any_io_executor& worker,
 
 asio::awaitable<Result<void>> accept_clients(tcp::acceptor& listener, WorkerExecutors workers,
                                              ConnectionHandles handles) {
+  // Real-time while the loop runs, where the process may: see accept_priority.h.
+  const AcceptPriority priority;
   asio::steady_timer pause(co_await asio::this_coro::executor);
   // Non-blocking in Asio's own sense too, so that accept() below gives
   // would_block on an empty queue instead of waiting.
