@@ -120,6 +120,8 @@ namespace {
 // accept itself (no fcntl after it), registered with `worker`.
 // `error` is would_block when the queue is empty; a socket that cannot be
 // registered is closed and gives the registration's error.
+// REQUIRES: the listener's descriptor is non-blocking, as bind_listener
+// makes it.
 tcp::socket accept_onto(tcp::acceptor& listener, const asio::any_io_executor& worker,
                         boost::system::error_code& error) {
   tcp::socket socket(worker);
