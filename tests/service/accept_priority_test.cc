@@ -4,6 +4,7 @@
 // running service only the accept loop's thread holds it.
 #include "service/accept_priority.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <pthread.h>
@@ -12,10 +13,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -104,13 +104,19 @@ TEST(AcceptPriorityTest, RefusedLeavesTheThreadAsItWas) {
 }
 
 // The scheduling policy of each thread of `pid`, from /proc (the field after
-// the name's closing parenthesis, 39 fields on).
+// the name's closing parenthesis, 39 fields on). A thread that ends while
+// they are read is left out.
 std::vector<std::pair<pid_t, int>> thread_policies(pid_t pid) {
   std::vector<std::pair<pid_t, int>> policies;
   const fs::path tasks = fs::path("/proc") / std::to_string(pid) / "task";
   for (const auto& task : fs::directory_iterator(tasks)) {
-    std::ifstream file(task.path() / "stat");
-    const std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const int fd = ::open((task.path() / "stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char text[1024];
+    const ssize_t length = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (length <= 0) continue;
+    const std::string stat(text, static_cast<std::size_t>(length));
     std::istringstream fields(stat.substr(stat.rfind(')') + 2));
     std::string field;
     for (int i = 0; i < 39 && fields >> field; ++i) {
