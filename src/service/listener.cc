@@ -125,8 +125,8 @@ namespace {
 tcp::socket accept_onto(tcp::acceptor& listener, const asio::any_io_executor& worker,
                         boost::system::error_code& error) {
   tcp::socket socket(worker);
-  const int fd = ::accept4(listener.native_handle(), nullptr, nullptr,
-                           SOCK_NONBLOCK | SOCK_CLOEXEC);
+  const int fd =
+      ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (fd < 0) {
     error.assign(errno, boost::system::system_category());
     return socket;

@@ -37,7 +37,9 @@ struct Policy {
 Policy policy_of(pthread_t thread) {
   Policy read;
   sched_param param{};
-  if (::pthread_getschedparam(thread, &read.policy, &param) == 0) read.priority = param.sched_priority;
+  if (::pthread_getschedparam(thread, &read.policy, &param) == 0) {
+    read.priority = param.sched_priority;
+  }
   return read;
 }
 
