@@ -9,6 +9,21 @@ std::shared_ptr<const std::string> HistorySnapshot::text(const TextMaker& make) 
   return text_;
 }
 
+std::shared_ptr<const std::string> HistorySnapshot::referenced_text(
+    const ReferenceMapHandle& references, const ReferencedTextMaker& make) const {
+  const std::weak_ptr<const ReferenceMap> asked = references;
+  std::lock_guard<std::mutex> hold(referenced_mutex_);
+  const bool same_map =
+      !asked.owner_before(referenced_map_) && !referenced_map_.owner_before(asked);
+  if (referenced_text_ && same_map) return referenced_text_;
+  auto text = std::make_shared<const std::string>(make(entries_, *references));
+  if (!referenced_text_) {
+    referenced_map_ = asked;
+    referenced_text_ = text;
+  }
+  return text;
+}
+
 void HistoryCache::set_entry(std::string symbol, Closes closes) {
   entries_.insert_or_assign(std::move(symbol),
                             std::make_shared<const Closes>(std::move(closes)));

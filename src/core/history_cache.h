@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/async_rw_lock.h"
+#include "core/reference_map.h"
 
 namespace ps {
 
@@ -26,12 +27,14 @@ using SharedCloses = std::shared_ptr<const Closes>;
 using HistoryMap = std::unordered_map<std::string, SharedCloses>;
 
 // One state of the cache as an immutable value, shared by every connection
-// that copied it while the cache stood so. Besides the map it keeps one text
-// made from it on first request (the "history" message), so that the text,
-// like the copy, is made once per state instead of once per connection.
+// that copied it while the cache stood so. Besides the map it keeps the two
+// texts made from it on first request (the "history" and the "snapshot"
+// message), so that they, like the copy, are made once per state instead of
+// once per connection.
 class HistorySnapshot {
  public:
   using TextMaker = std::function<std::string(const HistoryMap&)>;
+  using ReferencedTextMaker = std::function<std::string(const HistoryMap&, const ReferenceMap&)>;
 
   explicit HistorySnapshot(HistoryMap entries) : entries_(std::move(entries)) {}
   HistorySnapshot(const HistorySnapshot&) = delete;
@@ -44,10 +47,23 @@ class HistorySnapshot {
   // Thread-safe.
   std::shared_ptr<const std::string> text(const TextMaker& make) const;
 
+  // The text `make` gives for entries() and `references`: made by the first
+  // caller, shared with every later one that passes the same map (the
+  // service has one, never written after start-up); a caller with another
+  // map gets a text of its own. REQUIRES: every caller passes the same maker
+  // and holds the read lock of `references`, which `make` reads. Thread-safe.
+  std::shared_ptr<const std::string> referenced_text(const ReferenceMapHandle& references,
+                                                     const ReferencedTextMaker& make) const;
+
  private:
   HistoryMap entries_;
   mutable std::once_flag text_once_;
   mutable std::shared_ptr<const std::string> text_;
+  mutable std::mutex referenced_mutex_;
+  // Which map the shared text was made against: by owner, so that a map
+  // made later at the same address is not taken for it.
+  mutable std::weak_ptr<const ReferenceMap> referenced_map_;
+  mutable std::shared_ptr<const std::string> referenced_text_;
 };
 
 using SharedHistoryMap = std::shared_ptr<const HistorySnapshot>;

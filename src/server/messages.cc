@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/percent_change.h"
+
 namespace ps {
 namespace {
 
@@ -172,6 +174,17 @@ std::string history_envelope_to_json(const HistoryMap& history) {
   }
   out.append("}}");
   return out;
+}
+
+SnapshotMap snapshot_of(const HistoryMap& history, const ReferenceMap& references) {
+  SnapshotMap snapshot;
+  for (const auto& [symbol, closes] : history) {
+    if (!closes || closes->empty()) continue;
+    const double last = closes->back();
+    snapshot.emplace(symbol,
+                     Tick{symbol, 0, last, last, percent_change(last, references.find(symbol))});
+  }
+  return snapshot;
 }
 
 std::string snapshot_envelope_to_json(const SnapshotMap& snapshot) {

@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "core/history_cache.h"
+#include "core/reference_map.h"
 #include "core/tick.h"
 
 namespace ps {
@@ -33,5 +34,11 @@ using SnapshotMap = std::unordered_map<std::string, Tick>;
 std::string history_envelope_to_json(const HistoryMap& history);
 // {"type":"snapshot","data":{symbol:tick,...}}
 std::string snapshot_envelope_to_json(const SnapshotMap& snapshot);
+
+// The snapshot of a history state: for each symbol with at least one close,
+// a tick of time 0 whose bid and ask are the last close and whose percent
+// change is that close's against `references`. REQUIRES: the caller holds
+// the read lock of `references`.
+SnapshotMap snapshot_of(const HistoryMap& history, const ReferenceMap& references);
 
 }  // namespace ps

@@ -11,7 +11,6 @@
 #include <string>
 #include <utility>
 
-#include "core/percent_change.h"
 #include "server/client_session.h"
 #include "server/forward_ticks.h"
 #include "server/frame.h"
@@ -28,6 +27,10 @@ namespace {
 
 std::string history_frame(const HistoryMap& entries) {
   return text_frame(history_envelope_to_json(entries));
+}
+
+std::string snapshot_frame(const HistoryMap& entries, const ReferenceMap& references) {
+  return text_frame(snapshot_envelope_to_json(snapshot_of(entries, references)));
 }
 
 // A failed or timed-out opening write ends the session: the writer's first
@@ -47,23 +50,17 @@ asio::awaitable<void> send_history(ClientSession& session) {
   co_await send_opening_frame(session, *frame);
 }
 
-// Takes the reference hold, kept until the exit path.
-asio::awaitable<SnapshotMap> build_snapshot(ClientSession& session) {
+// Takes the reference hold, kept until the exit path. The frame is the same
+// for every session that copied the same state (the reference prices never
+// change while the service runs), so it is written once and shared.
+asio::awaitable<std::shared_ptr<const std::string>> build_snapshot(ClientSession& session) {
   session.reference_hold = co_await session.references->lock().read();
-  SnapshotMap snapshot;
-  for (const auto& [symbol, closes] : session.history_copy->entries()) {
-    if (!closes || closes->empty()) continue;
-    const double last = closes->back();
-    snapshot.emplace(symbol, Tick{symbol, 0, last, last,
-                                  percent_change(last, session.references->find(symbol))});
-  }
-  co_return snapshot;
+  co_return session.history_copy->referenced_text(session.references, snapshot_frame);
 }
 
-asio::awaitable<void> send_snapshot(ClientSession& session, SnapshotMap snapshot) {
-  std::string frame = text_frame(snapshot_envelope_to_json(snapshot));
-  SnapshotMap().swap(snapshot);
-  co_await send_opening_frame(session, frame);
+asio::awaitable<void> send_snapshot(ClientSession& session,
+                                    std::shared_ptr<const std::string> frame) {
+  co_await send_opening_frame(session, *frame);
 }
 
 // Emitted by the reader when the client ends the session. The session's
@@ -146,7 +143,7 @@ asio::awaitable<void> serve_connection_with_send_timeout(
   try {
     co_await send_history(*session);
     if (!session->ended) {
-      SnapshotMap snapshot = co_await build_snapshot(*session);
+      std::shared_ptr<const std::string> snapshot = co_await build_snapshot(*session);
       if (!session->ended) co_await send_snapshot(*session, std::move(snapshot));
     }
     if (!session->ended) co_await forward_ticks(*session);

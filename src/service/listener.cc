@@ -1,6 +1,5 @@
 #include "service/listener.h"
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,10 +15,12 @@
 #include <cerrno>
 #include <charconv>
 #include <optional>
+#include <tuple>
 
 #include "core/os_error.h"
 #include "core/settings.h"
 #include "server/session.h"
+#include "service/accept_priority.h"
 
 namespace ps {
 namespace asio = boost::asio;
@@ -115,12 +116,30 @@ AcceptFailure classify_accept_error(const boost::system::error_code& error) {
 
 namespace {
 
+// One connection from the queue, non-blocking and close-on-exec from the
+// accept itself (no fcntl after it), registered with `worker`.
+// `error` is would_block when the queue is empty; a socket that cannot be
+// registered is closed and gives the registration's error.
+// REQUIRES: the listener's descriptor is non-blocking, as bind_listener
+// makes it.
+tcp::socket accept_onto(tcp::acceptor& listener, const asio::any_io_executor& worker,
+                        boost::system::error_code& error) {
+  tcp::socket socket(worker);
+  const int fd =
+      ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd < 0) {
+    error.assign(errno, boost::system::system_category());
+    return socket;
+  }
+  socket.assign(tcp::v4(), fd, error);
+  if (error) ::close(fd);
+  return socket;
+}
+
 // The socket is registered with `worker` already; its task runs there too.
+// Accepted sockets get no socket option here.
 void admit(tcp::socket socket, const asio::any_io_executor& worker,
            const ConnectionHandles& handles) {
-  // Accepted sockets get no socket option here; close-on-exec is a flag of
-  // the descriptor, which plain accept(2) leaves unset.
-  (void)::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
   asio::co_spawn(worker,
                  serve_connection(std::move(socket), handles.history, handles.references,
                                   handles.bus, handles.entry_code),
@@ -131,28 +150,32 @@ void admit(tcp::socket socket, const asio::any_io_executor& worker,
 
 asio::awaitable<Result<void>> accept_clients(tcp::acceptor& listener, WorkerExecutors workers,
                                              ConnectionHandles handles) {
+  // Real-time while the loop runs, where the process may: see accept_priority.h.
+  const AcceptPriority priority;
   asio::steady_timer pause(co_await asio::this_coro::executor);
-  // Non-blocking in Asio's own sense too, so that accept() below gives
-  // would_block on an empty queue instead of waiting.
-  boost::system::error_code ignored;
-  listener.non_blocking(true, ignored);
   // The workers are taken in turn, so that each gets its share of sessions.
   std::size_t turn = 0;
   for (;;) {
-    auto [error, socket] =
-        co_await listener.async_accept(workers[turn], asio::as_tuple(asio::use_awaitable));
-    // Then every connection already queued, without a wait for each: with a
+    // Every connection queued by now, without a wait for each: with a
     // backlog of 128, a connect storm overflows a queue that is emptied one
     // wake-up at a time, and each overflow costs its client a SYN retry.
-    while (!error || (error != asio::error::would_block &&
-                      classify_accept_error(error) == AcceptFailure::kRetry)) {
+    boost::system::error_code error;
+    do {
+      tcp::socket socket = accept_onto(listener, workers[turn], error);
       if (!error) {
         admit(std::move(socket), workers[turn], handles);
         turn = (turn + 1) % workers.size();
       }
-      socket = listener.accept(workers[turn], error);
+    } while (!error || (error != asio::error::would_block &&
+                        classify_accept_error(error) == AcceptFailure::kRetry));
+    if (error == asio::error::would_block) {
+      // The queue is empty: rest until the listener is readable. Only here,
+      // so that after a pause the connection left queued is tried at once
+      // (its readiness was reported while nothing waited for it).
+      std::tie(error) = co_await listener.async_wait(tcp::acceptor::wait_read,
+                                                     asio::as_tuple(asio::use_awaitable));
+      if (!error) continue;
     }
-    if (error == asio::error::would_block) continue;  // the queue is empty
     switch (classify_accept_error(error)) {
       case AcceptFailure::kRetry:
         continue;
@@ -161,6 +184,7 @@ asio::awaitable<Result<void>> accept_clients(tcp::acceptor& listener, WorkerExec
         (void)co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
         continue;
       case AcceptFailure::kEndLoop: {
+        boost::system::error_code ignored;  // the loop's own error is what counts
         listener.close(ignored);
         co_return accept_error(error);
       }

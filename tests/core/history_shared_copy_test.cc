@@ -5,10 +5,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <memory>
 #include <string>
 #include <utility>
 
 #include "core/history_cache.h"
+#include "core/reference_map.h"
 
 namespace ps {
 namespace {
@@ -68,6 +70,35 @@ TEST_F(HistorySharedCopyTest, TextIsMadeOncePerState) {
   set("GBPUSD", {2.0});
   EXPECT_EQ(*run(cache_.shared_copy())->text(make), "2");
   EXPECT_EQ(made, 2);
+}
+
+// The snapshot's text: one per state for the service's one reference map; a
+// caller with another map gets a text of its own and leaves the shared one.
+TEST_F(HistorySharedCopyTest, ReferencedTextIsMadeOncePerStateForOneMap) {
+  set("EURUSD", {1.0});
+  auto references = std::make_shared<ReferenceMap>(ReferencePrices{{"EURUSD", 2.0}});
+  auto other = std::make_shared<ReferenceMap>(ReferencePrices{{"EURUSD", 4.0}});
+  auto held = run(references->lock().read());
+  auto other_held = run(other->lock().read());
+  int made = 0;
+  auto make = [&made](const HistoryMap& entries, const ReferenceMap& map) {
+    ++made;
+    return std::to_string(entries.size()) + ":" + std::to_string(*map.find("EURUSD"));
+  };
+  SharedHistoryMap copy = run(cache_.shared_copy());
+  auto text = copy->referenced_text(references, make);
+  EXPECT_EQ(*text, "1:" + std::to_string(2.0));
+  EXPECT_EQ(run(cache_.shared_copy())->referenced_text(references, make), text);
+  EXPECT_EQ(made, 1);
+
+  EXPECT_EQ(*copy->referenced_text(other, make), "1:" + std::to_string(4.0));
+  EXPECT_EQ(copy->referenced_text(references, make), text);
+  EXPECT_EQ(made, 2);
+
+  set("GBPUSD", {2.0});
+  EXPECT_EQ(*run(cache_.shared_copy())->referenced_text(references, make),
+            "2:" + std::to_string(2.0));
+  EXPECT_EQ(made, 3);
 }
 
 TEST_F(HistorySharedCopyTest, EmptyCacheGivesAnEmptyMap) {

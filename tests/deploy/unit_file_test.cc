@@ -92,6 +92,7 @@ TEST_F(UnitFileTest, InstallPutsTheBinaryAndAUnitForItInPlace) {
       "WorkingDirectory=%S/price_socket",
       "LoadCredential=entry_code:/etc/price_socket/entry_code",
       "Restart=on-failure",
+      "LimitRTPRIO=1",
       "NoNewPrivileges=yes",
       "ProtectSystem=strict",
       "ProtectHome=yes",

@@ -162,6 +162,40 @@ TEST_F(SessionTest, SnapshotEntriesFromTheLastClose) {
   EXPECT_EQ(doc["data"].MemberCount(), 4u);
 }
 
+// The snapshot is made once per state of the history cache and shared: its
+// bytes are those of one made afresh for the session's copy, and a refresh
+// gives the next session a snapshot of the new state.
+TEST_F(SessionTest, SnapshotIsTheOneMadeAfreshForTheCopiedHistory) {
+  const ReferencePrices prices{{"EURUSD", 1.0}, {"XAUUSD", 2000.0}};
+  server_.set_references(prices);
+  set_history("EURUSD", {1.0, 1.03125});
+  set_history("XAUUSD", {2000.5});
+  set_history("GBPUSD", {});
+  start();
+  const ReferenceMap references(prices);
+  auto afresh = [&] {
+    return snapshot_envelope_to_json(snapshot_of(server_.history_entries(), references));
+  };
+  const std::string before = afresh();
+  WsClient first, second;
+  std::string first_snapshot, second_snapshot;
+  open(first, nullptr, &first_snapshot);
+  open(second, nullptr, &second_snapshot);
+  EXPECT_EQ(first_snapshot, before);
+  EXPECT_EQ(second_snapshot, before);
+
+  set_history("EURUSD", {1.0, 1.0625});
+  const std::string after = afresh();
+  ASSERT_NE(after, before);
+  WsClient third;
+  std::string third_snapshot;
+  open(third, nullptr, &third_snapshot);
+  EXPECT_EQ(third_snapshot, after);
+  EXPECT_NE(third_snapshot.find(R"("EURUSD":{"s":"EURUSD","t":0,"b":1.0625,"a":1.0625,"p":6.25})"),
+            std::string::npos)
+      << third_snapshot;
+}
+
 TEST_F(SessionTest, TicksPublishedBeforeTheSubscriptionAreNotDelivered) {
   set_history("EURUSD", {1.0});
   start();

@@ -82,6 +82,13 @@ AsyncRwLock::WriteGuard SessionServer::hold_history() {
   return guard.get();
 }
 
+HistoryMap SessionServer::history_entries() {
+  asio::io_context local;
+  auto entries = asio::co_spawn(local, history_->copy(), asio::use_future);
+  local.run();
+  return entries.get();
+}
+
 std::optional<AcceptedSocket> SessionServer::accepted(std::size_t index) {
   std::lock_guard lock(mutex_);
   if (index >= accepted_.size()) return std::nullopt;

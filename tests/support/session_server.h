@@ -72,6 +72,8 @@ class SessionServer {
   // keeps new sessions waiting for their history.
   void set_history(const std::string& symbol, Closes closes);
   AsyncRwLock::WriteGuard hold_history();
+  // The cache's entries as a session copies them now.
+  HistoryMap history_entries();
 
   // The server end of the connection accepted `index`-th, once accepted.
   std::optional<AcceptedSocket> accepted(std::size_t index);
