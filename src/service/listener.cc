@@ -116,20 +116,19 @@ AcceptFailure classify_accept_error(const boost::system::error_code& error) {
 namespace {
 
 // The socket is registered with `worker` already; its task runs there too.
-void admit(tcp::socket socket, const asio::any_io_executor& worker,
-           const ConnectionHandles& handles) {
+void admit(tcp::socket socket, const Worker& worker, const ConnectionHandles& handles) {
   // Accepted sockets get no socket option here; close-on-exec is a flag of
   // the descriptor, which plain accept(2) leaves unset.
   (void)::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
-  asio::co_spawn(worker,
+  asio::co_spawn(worker.executor,
                  serve_connection(std::move(socket), handles.history, handles.references,
-                                  handles.bus, handles.entry_code),
+                                  handles.bus, worker.fanout, handles.entry_code),
                  asio::detached);
 }
 
 }  // namespace
 
-asio::awaitable<Result<void>> accept_clients(tcp::acceptor& listener, WorkerExecutors workers,
+asio::awaitable<Result<void>> accept_clients(tcp::acceptor& listener, Workers workers,
                                              ConnectionHandles handles) {
   asio::steady_timer pause(co_await asio::this_coro::executor);
   // Non-blocking in Asio's own sense too, so that accept() below gives
@@ -140,7 +139,7 @@ asio::awaitable<Result<void>> accept_clients(tcp::acceptor& listener, WorkerExec
   std::size_t turn = 0;
   for (;;) {
     auto [error, socket] =
-        co_await listener.async_accept(workers[turn], asio::as_tuple(asio::use_awaitable));
+        co_await listener.async_accept(workers[turn].executor, asio::as_tuple(asio::use_awaitable));
     // Then every connection already queued, without a wait for each: with a
     // backlog of 128, a connect storm overflows a queue that is emptied one
     // wake-up at a time, and each overflow costs its client a SYN retry.
@@ -150,7 +149,7 @@ asio::awaitable<Result<void>> accept_clients(tcp::acceptor& listener, WorkerExec
         admit(std::move(socket), workers[turn], handles);
         turn = (turn + 1) % workers.size();
       }
-      socket = listener.accept(workers[turn], error);
+      socket = listener.accept(workers[turn].executor, error);
     }
     if (error == asio::error::would_block) continue;  // the queue is empty
     switch (classify_accept_error(error)) {
