@@ -25,8 +25,8 @@ SnapshotMap build_snapshot(const HistoryMap& history, const ReferenceMap& refere
   for (const auto& [symbol, closes] : history) {
     if (!closes || closes->empty()) continue;
     const double last = closes->back();
-    snapshot.emplace(symbol, Tick{symbol, 0, last, last,
-                                  percent_change(last, references.find(symbol))});
+    snapshot.emplace(symbol,
+                     Tick{symbol, 0, last, last, percent_change(last, references.find(symbol))});
   }
   return snapshot;
 }
@@ -80,7 +80,8 @@ asio::awaitable<void> ClientSession::open() {
   AsyncRwLock::ReadGuard hold = co_await references->lock().read();
   if (state_ != State::kOpening) co_return;
   reference_hold_ = std::move(hold);
-  send(text_frame(snapshot_envelope_to_json(build_snapshot(history_copy_->entries(), *references))));
+  send(
+      text_frame(snapshot_envelope_to_json(build_snapshot(history_copy_->entries(), *references))));
   opening_queued_ = true;
   // Subscribed once the "snapshot" message has been written: only ticks
   // published after it reach the client.

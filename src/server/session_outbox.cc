@@ -16,9 +16,7 @@ namespace {
 // the next turn of flush()'s loop.
 constexpr std::size_t kQueuedPerWrite = 16;
 
-iovec part(std::string_view bytes) {
-  return iovec{const_cast<char*>(bytes.data()), bytes.size()};
-}
+iovec part(std::string_view bytes) { return iovec{const_cast<char*>(bytes.data()), bytes.size()}; }
 
 }  // namespace
 

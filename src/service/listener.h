@@ -3,8 +3,8 @@
 // `bind_listener` and `accept_clients` run on the main thread, in the
 // start-up task. Each accepted socket goes straight onto one worker's
 // context, the workers taken in turn, and gets its own detached connection
-// task there, with that worker's fan-out; the loop never reads from a client, so a slow one does not
-// hold up the next.
+// task there, with that worker's fan-out; the loop never reads from a
+// client, so a slow one does not hold up the next.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

@@ -78,7 +78,8 @@ class HeldClient {
   bool read_until(const std::function<bool()>& done, Clock::duration timeout = 10s) {
     const auto deadline = Clock::now() + timeout;
     while (!done()) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (!connected_ || left <= 0ms) return false;
       pollfd events{fd_, POLLIN, 0};
       if (::poll(&events, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -216,7 +217,8 @@ TEST_F(SessionOutboxTest, AClientThatClosesMidStreamCostsTheOthersOfItsWorkerNoT
     const auto deadline = Clock::now() + 5s;
     while (firsts[i] == 0 && Clock::now() < deadline) {
       publish(1);
-      if (auto message = clients[i]->next_message(5ms)) firsts[i] = test::tick_time(*message).value_or(0);
+      if (auto message = clients[i]->next_message(5ms))
+        firsts[i] = test::tick_time(*message).value_or(0);
     }
     ASSERT_NE(firsts[i], 0u) << "client " << i << " got no tick";
   }

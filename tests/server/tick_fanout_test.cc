@@ -46,8 +46,8 @@ std::string frames(std::uint64_t from, std::uint64_t to) {
 }
 
 // What every client reads first: the two opening messages of an empty cache.
-const std::string kOpening = text_frame(R"({"type":"history","data":{}})") +
-                             text_frame(R"({"type":"snapshot","data":{}})");
+const std::string kOpening =
+    text_frame(R"({"type":"history","data":{}})") + text_frame(R"({"type":"snapshot","data":{}})");
 
 // One session of the worker and the client end of its connection.
 struct Session {
@@ -94,9 +94,9 @@ class TickFanoutTest : public ::testing::Test {
   // A session opened on the worker and live once its opening is written.
   Session& add(int buffer_bytes = 0) {
     sessions_.push_back(std::make_unique<Session>(io_, acceptor_, buffer_bytes));
-    auto session = std::make_shared<ClientSession>(
-        std::move(*sessions_.back()->server_socket), history_, references_, bus_.sender, fanout_,
-        30s);
+    auto session =
+        std::make_shared<ClientSession>(std::move(*sessions_.back()->server_socket), history_,
+                                        references_, bus_.sender, fanout_, 30s);
     asio::co_spawn(io_, session->open(), asio::detached);
     io_.poll();
     return *sessions_.back();
@@ -145,7 +145,8 @@ TEST_F(TickFanoutTest, AFullSocketCatchesUpInOrderWhileTheOthersGetEveryBatchAtO
   // read now is short of the stream, so the session holds the rest.
   stalled.read_all();
   ASSERT_LT(stalled.received.size(), (kOpening + frames(0, 1000)).size());
-  EXPECT_TRUE(run_until([&] { return stalled.received.size() >= (kOpening + frames(0, 1000)).size(); }));
+  EXPECT_TRUE(
+      run_until([&] { return stalled.received.size() >= (kOpening + frames(0, 1000)).size(); }));
   EXPECT_TRUE(stalled.received == kOpening + frames(0, 1000));
   EXPECT_FALSE(stalled.closed_by_server());
   // Caught up, it takes the batches again.
