@@ -36,9 +36,8 @@ SessionServer::~SessionServer() {
   accepting_.stop();
   for (auto& worker : workers_) worker->context.stop();
   for (auto& thread : threads_) thread.join();
-  // The sessions go with their workers' contexts, the fan-outs after them.
-  acceptor_.reset();
-  workers_.clear();
+  // Then the accepting context goes, and the workers' contexts, with the
+  // sessions and fan-outs, after it.
 }
 
 void SessionServer::start(SessionServerOptions options) {

@@ -98,8 +98,10 @@ class SessionServer {
     std::shared_ptr<TickFanout> fanout;
   };
 
-  boost::asio::io_context accepting_{1};
+  // Destroyed last: the accept in flight on accepting_ holds a socket of a
+  // worker's context, and the sessions hold handles of their own.
   std::vector<std::unique_ptr<Worker>> workers_;
+  boost::asio::io_context accepting_{1};
   std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
   std::vector<std::thread> threads_;
   std::uint16_t port_ = 0;
