@@ -19,7 +19,9 @@
 //   protocol violation, the end of its stream, a read error); the outbox (a
 //   failed write, or a write still held at the send deadline, 30 s after
 //   the first write the socket refused); the bus (more than
-//   TICK_BUS_CAPACITY ticks unread, or the bus closed).
+//   TICK_BUS_CAPACITY ticks unread, or the bus closed). A worker's shut-down
+//   destroys the pending waits, and with the last one the session, whose
+//   destructor takes the same path.
 // - What end() releases, in this order: the place in the fan-out and the
 //   subscription; the read hold on the reference map; the history copy;
 //   the connection, closed, so that its waits return; the outbox's and the
