@@ -15,7 +15,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -27,10 +26,10 @@
 #include "core/settings.h"
 #include "core/tick_bus.h"
 #include "server/client_session.h"
-#include "server/forward_ticks.h"
 #include "server/frame.h"
 #include "server/messages.h"
 #include "server/session.h"
+#include "server/tick_fanout.h"
 
 namespace ps {
 namespace {
@@ -83,31 +82,31 @@ double thread_ns(bool user) {
   return static_cast<double>(time.tv_sec) * 1e9 + static_cast<double>(time.tv_usec) * 1e3;
 }
 
-// `sessions` live sessions on this thread's context, subscribed and idle.
+// `sessions` live sessions on this thread's context, with its one fan-out,
+// opened and idle.
 class FanOut {
  public:
-  FanOut(int sessions, bool on_strands)
+  explicit FanOut(int sessions)
       : bus_(make_tick_bus(TICK_BUS_CAPACITY,
                            [](const Tick& tick) { return text_frame(tick_to_json(tick)); })),
         history_(std::make_shared<HistoryCache>()),
-        references_(std::make_shared<ReferenceMap>(ReferencePrices{})) {
+        references_(std::make_shared<ReferenceMap>(ReferencePrices{})),
+        fanout_(std::make_shared<TickFanout>(io_.get_executor())) {
     raise_descriptor_limit();
     sessions_.reserve(static_cast<std::size_t>(sessions));
     for (int i = 0; i < sessions; ++i) {
       asio::ip::tcp::socket socket(io_);
       socket.assign(asio::ip::tcp::v4(), sink_.connect_one());
-      asio::any_io_executor executor = io_.get_executor();
-      if (on_strands) executor = asio::make_strand(io_);
-      sessions_.push_back(std::make_unique<ClientSession>(
-          executor, std::move(socket), history_, references_, bus_.sender, TICK_SEND_TIMEOUT));
-      asio::co_spawn(executor, forward_ticks(*sessions_.back()), asio::detached);
+      sessions_.push_back(std::make_shared<ClientSession>(
+          std::move(socket), history_, references_, bus_.sender, fanout_, TICK_SEND_TIMEOUT));
+      asio::co_spawn(io_, sessions_.back()->open(), asio::detached);
     }
-    io_.poll();  // every session subscribes and waits
+    io_.poll();  // every session sends its opening messages, subscribes and waits
   }
 
   ~FanOut() {
     io_.stop();
-    io_.shutdown();  // the sessions' tasks go first, then their sockets
+    io_.shutdown();  // the sessions' waits go first, then the sessions
     sessions_.clear();
   }
 
@@ -124,11 +123,12 @@ class FanOut {
   HistoryCacheHandle history_;
   ReferenceMapHandle references_;
   BenchContext io_;
-  std::vector<std::unique_ptr<ClientSession>> sessions_;
+  std::shared_ptr<TickFanout> fanout_;
+  std::vector<std::shared_ptr<ClientSession>> sessions_;
 };
 
 void BM_OneTickToEverySession(benchmark::State& state) {
-  FanOut fan_out(static_cast<int>(state.range(0)), state.range(1) != 0);
+  FanOut fan_out(static_cast<int>(state.range(0)));
   std::uint64_t t = 0;
   const std::uint64_t allocations = bench::allocations_so_far();
   const double user = thread_ns(true);
@@ -142,8 +142,8 @@ void BM_OneTickToEverySession(benchmark::State& state) {
       static_cast<double>(bench::allocations_so_far() - allocations) / deliveries;
 }
 BENCHMARK(BM_OneTickToEverySession)
-    ->ArgsProduct({{10000}, {0, 1}})
-    ->ArgNames({"sessions", "strands"})
+    ->Arg(10000)
+    ->ArgName("sessions")
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

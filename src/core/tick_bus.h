@@ -69,8 +69,6 @@ class TickSender {
   bool send(Tick tick) const;
   // A receiving handle that gets exactly the ticks sent after this call.
   TickReceiver subscribe() const;
-  // Tells the bus of this handle from another.
-  const void* bus() const { return state_.get(); }
 
  private:
   friend struct TickBusFactory;

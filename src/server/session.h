@@ -1,11 +1,11 @@
-// One client connection from accept to end: the opening handshake, the
-// "history" and "snapshot" messages, then every live tick. Runs as one
-// detached task per connection on the worker threads.
+// One client connection from accept to end: the opening handshake, then the
+// client session (client_session.h), which sends the "history" and
+// "snapshot" messages and then every live tick. The handshake runs as one
+// detached task per connection on a worker thread; the session then lives
+// on that worker until it ends.
 //
-// REQUIRES: the task is spawned on an executor that runs one handler at a
-// time (a worker's own context, or a strand): its message phases, the small
-// reader of client frames, the writer's timers and the live tick fan-out of
-// that executor all run there.
+// REQUIRES: the task is spawned on the worker whose context the socket is
+// registered with, and `fanout` is that worker's.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -17,16 +17,17 @@
 #include "core/history_cache.h"
 #include "core/reference_map.h"
 #include "core/tick_bus.h"
+#include "server/tick_fanout.h"
 
 namespace ps {
 
-// A send not completed within this time (the "history" or "snapshot"
-// message, a batch of live ticks) ends the session like a failed send. It
-// is also each admitted connection's TCP_USER_TIMEOUT: the kernel takes
-// megabytes from a session whose client never reads before a send has to
-// wait, so the connection fails once sent data has stayed unacknowledged,
-// or its window closed, for this long; a client that reads, however
-// slowly, opens its window and keeps it.
+// What a session's socket holds back longer than this, counted from the
+// first write it refused, ends the session like a failed send. It is also
+// each admitted connection's TCP_USER_TIMEOUT: the kernel takes megabytes
+// from a session whose client never reads before a write is refused, so
+// the connection fails once sent data has stayed unacknowledged, or its
+// window closed, for this long; a client that reads, however slowly, opens
+// its window and keeps it.
 inline constexpr std::chrono::seconds TICK_SEND_TIMEOUT{30};
 
 // TCP keepalive on every admitted connection, so that a client whose host
@@ -45,13 +46,14 @@ inline constexpr int KEEPALIVE_PROBES = 3;
 boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,
                                               HistoryCacheHandle history,
                                               ReferenceMapHandle references, TickSender bus,
+                                              std::shared_ptr<TickFanout> fanout,
                                               std::shared_ptr<const std::string> entry_code);
 
 // serve_connection with another send deadline, so that tests need not
 // wait TICK_SEND_TIMEOUT.
 boost::asio::awaitable<void> serve_connection_with_send_timeout(
     boost::asio::ip::tcp::socket socket, HistoryCacheHandle history, ReferenceMapHandle references,
-    TickSender bus, std::shared_ptr<const std::string> entry_code,
-    std::chrono::milliseconds send_timeout);
+    TickSender bus, std::shared_ptr<TickFanout> fanout,
+    std::shared_ptr<const std::string> entry_code, std::chrono::milliseconds send_timeout);
 
 }  // namespace ps

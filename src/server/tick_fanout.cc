@@ -1,86 +1,86 @@
 #include "server/tick_fanout.h"
 
-#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <mutex>
+#include <cstddef>
+#include <cstdint>
 #include <utility>
 
 #include "core/settings.h"
-#include "server/tick_feed.h"
+#include "server/client_session.h"
 
 namespace ps {
 
 namespace asio = boost::asio;
 
-namespace {
+TickFanout::TickFanout(asio::any_io_executor worker) : executor_(std::move(worker)) {}
 
-// The fan-outs that exist, by bus. An entry holds no executor of its own: a
-// strand's handle must not outlive the context it belongs to, and a fan-out
-// goes with the tasks of its context.
-struct Known {
-  const void* bus;
-  std::weak_ptr<TickFanout> fanout;
-};
-
-std::mutex g_known_mutex;
-std::vector<Known>& known() {
-  static auto* entries = new std::vector<Known>();  // never destroyed: tasks may outlive main
-  return *entries;
-}
-
-}  // namespace
-
-std::shared_ptr<TickFanout> TickFanout::of(const asio::any_io_executor& executor,
-                                           const TickSender& bus) {
-  std::lock_guard<std::mutex> hold(g_known_mutex);
-  std::vector<Known>& entries = known();
-  std::erase_if(entries, [](const Known& entry) { return entry.fanout.expired(); });
-  for (const Known& entry : entries) {
-    if (entry.bus != bus.bus()) continue;
-    if (auto fanout = entry.fanout.lock(); fanout && fanout->executor_ == executor) return fanout;
-  }
-  auto fanout = std::make_shared<TickFanout>(executor, bus.subscribe());
-  entries.push_back(Known{bus.bus(), fanout});
-  return fanout;
-}
-
-TickFanout::TickFanout(asio::any_io_executor executor, TickReceiver receiver)
-    : executor_(std::move(executor)), receiver_(std::move(receiver)) {}
-
-void TickFanout::join(TickFeed& feed) {
-  feed.place_ = feeds_.size();
-  feeds_.push_back(&feed);
+void TickFanout::join(ClientSession& session, const TickSender& bus) {
+  session.fanout_place_ = sessions_.size();
+  sessions_.push_back(&session);
   if (running_) return;
-  // Spawned once a feed has joined: the task may start right here.
+  receiver_ = bus.subscribe();
+  // Spawned once a session has joined: the task may start right here.
   running_ = true;
   asio::co_spawn(executor_, run(shared_from_this()), asio::detached);
 }
 
-void TickFanout::leave(TickFeed& feed) {
-  TickFeed* last = feeds_.back();
-  feeds_[feed.place_] = last;
-  last->place_ = feed.place_;
-  feeds_.pop_back();
+void TickFanout::leave(ClientSession& session) {
+  const std::size_t place = session.fanout_place_;
+  session.fanout_place_ = ClientSession::kNotJoined;
+  if (offering_) {
+    // The loop that offers a batch walks this list: its place stays, empty.
+    sessions_[place] = nullptr;
+    gaps_ = true;
+    return;
+  }
+  ClientSession* last = sessions_.back();
+  sessions_[place] = last;
+  last->fanout_place_ = place;
+  sessions_.pop_back();
   // Nobody to offer ticks to: the wait ends, and with it the task.
-  if (feeds_.empty()) receiver_.interrupt();
+  if (sessions_.empty()) receiver_.interrupt();
+}
+
+void TickFanout::close_gaps() {
+  gaps_ = false;
+  std::size_t kept = 0;
+  for (ClientSession* session : sessions_) {
+    if (session == nullptr) continue;
+    session->fanout_place_ = kept;
+    sessions_[kept++] = session;
+  }
+  sessions_.resize(kept);
 }
 
 // The parameter keeps the fan-out alive while the task runs.
 asio::awaitable<void> TickFanout::run(std::shared_ptr<TickFanout>) {
-  while (!feeds_.empty()) {
+  while (!sessions_.empty()) {
     const std::uint64_t first = receiver_.position();
     const ReceiveStatus status = co_await receiver_.receive(batch_, TICK_BUS_CAPACITY);
     if (status == ReceiveStatus::kClosed) {
-      for (TickFeed* feed : feeds_) feed->end();
+      offering_ = true;
+      for (std::size_t i = 0; i < sessions_.size(); ++i) {
+        if (sessions_[i] != nullptr) sessions_[i]->end();
+      }
+      offering_ = false;
+      close_gaps();
       break;
     }
-    if (status != ReceiveStatus::kTicks) continue;  // a feed that lagged too finds out itself
-    // Ending a feed only wakes its task: no feed leaves inside this loop.
-    for (TickFeed* feed : feeds_) feed->deliver(batch_, first);
+    // A lag report moved the receiver on; a session that lagged too finds
+    // out from its own subscription. An interrupted wait finds the list
+    // empty, or a session that joined meanwhile.
+    if (status != ReceiveStatus::kTicks) continue;
+    offering_ = true;
+    for (std::size_t i = 0; i < sessions_.size(); ++i) {
+      if (sessions_[i] != nullptr) sessions_[i]->offer(batch_, first);
+    }
+    offering_ = false;
+    if (gaps_) close_gaps();
     batch_.clear();
   }
   batch_.clear();
+  receiver_ = TickReceiver();
   running_ = false;
 }
 

@@ -1,19 +1,20 @@
-// The fan-out of live ticks to the sessions of one executor (one worker
-// thread of the service). It waits on the bus as one receiver, takes each
-// batch once, with one reference per tick, and offers it to every feed that
-// joined, in a plain loop: a tick costs one wake-up per worker, not one per
-// session, and each up-to-date session one gather write.
+// The fan-out of live ticks to the sessions of one worker. The runtime makes
+// one per worker, where it makes the workers, and hands it with the
+// worker's executor to the accept loop, which hands it to every session it
+// starts there.
 //
-// A fan-out exists while a feed of its executor and bus has joined; the
-// first feed makes it and the last one to leave ends it.
+// While any session of the worker is live, the fan-out waits on the bus as
+// one receiver, takes each batch once, with one reference per tick, and
+// offers it to every live session in a plain loop: a tick costs one wake-up
+// per worker, not one per session, and each up-to-date session one gather
+// write. With no live session it holds no receiver, so it keeps no tick.
 //
-// Thread-safe: `of` may be called from any thread. Everything else, and
-// every feed of a fan-out, runs on the fan-out's executor.
+// REQUIRES: every call runs on the worker's executor, which runs one handler
+// at a time, and every session of one fan-out receives from the same bus.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -21,33 +22,35 @@
 
 namespace ps {
 
-class TickFeed;  // tick_feed.h
+class ClientSession;  // client_session.h
 
 class TickFanout : public std::enable_shared_from_this<TickFanout> {
  public:
-  // The fan-out of `executor` for the bus of `bus`, made when there is
-  // none yet.
-  static std::shared_ptr<TickFanout> of(const boost::asio::any_io_executor& executor,
-                                        const TickSender& bus);
-
-  TickFanout(boost::asio::any_io_executor executor, TickReceiver receiver);
+  explicit TickFanout(boost::asio::any_io_executor worker);
   TickFanout(const TickFanout&) = delete;
   TickFanout& operator=(const TickFanout&) = delete;
 
-  // REQUIRES: on the fan-out's executor; the feed is subscribed to its bus
-  // and has not joined.
-  void join(TickFeed& feed);
-  // REQUIRES: on the fan-out's executor; the feed has joined.
-  void leave(TickFeed& feed);
+  const boost::asio::any_io_executor& executor() const { return executor_; }
+
+  // Offers the session every batch from now on; subscribes to the bus of
+  // `bus` first when no session is live. REQUIRES: the session has not
+  // joined.
+  void join(ClientSession& session, const TickSender& bus);
+  // REQUIRES: the session has joined. Safe while a batch is being offered.
+  void leave(ClientSession& session);
 
  private:
   boost::asio::awaitable<void> run(std::shared_ptr<TickFanout> keep_alive);
+  // Drops the places of sessions that left while a batch was offered.
+  void close_gaps();
 
   const boost::asio::any_io_executor executor_;
-  TickReceiver receiver_;
-  std::vector<TickFeed*> feeds_;
+  TickReceiver receiver_;  // subscribed while a session is live
+  std::vector<ClientSession*> sessions_;
   std::vector<PublishedTickPtr> batch_;  // the batch being offered
   bool running_ = false;                 // run() is spawned and not done
+  bool offering_ = false;                // a batch is being offered
+  bool gaps_ = false;                    // a session left meanwhile
 };
 
 }  // namespace ps

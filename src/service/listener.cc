@@ -138,17 +138,16 @@ tcp::socket accept_onto(tcp::acceptor& listener, const asio::any_io_executor& wo
 
 // The socket is registered with `worker` already; its task runs there too.
 // Accepted sockets get no socket option here.
-void admit(tcp::socket socket, const asio::any_io_executor& worker,
-           const ConnectionHandles& handles) {
-  asio::co_spawn(worker,
+void admit(tcp::socket socket, const Worker& worker, const ConnectionHandles& handles) {
+  asio::co_spawn(worker.executor,
                  serve_connection(std::move(socket), handles.history, handles.references,
-                                  handles.bus, handles.entry_code),
+                                  handles.bus, worker.fanout, handles.entry_code),
                  asio::detached);
 }
 
 }  // namespace
 
-asio::awaitable<Result<void>> accept_clients(tcp::acceptor& listener, WorkerExecutors workers,
+asio::awaitable<Result<void>> accept_clients(tcp::acceptor& listener, Workers workers,
                                              ConnectionHandles handles) {
   // Real-time while the loop runs, where the process may: see accept_priority.h.
   const AcceptPriority priority;
@@ -161,7 +160,7 @@ asio::awaitable<Result<void>> accept_clients(tcp::acceptor& listener, WorkerExec
     // wake-up at a time, and each overflow costs its client a SYN retry.
     boost::system::error_code error;
     do {
-      tcp::socket socket = accept_onto(listener, workers[turn], error);
+      tcp::socket socket = accept_onto(listener, workers[turn].executor, error);
       if (!error) {
         admit(std::move(socket), workers[turn], handles);
         turn = (turn + 1) % workers.size();

@@ -3,8 +3,8 @@
 // `bind_listener` and `accept_clients` run on the main thread, in the
 // start-up task. Each accepted socket goes straight onto one worker's
 // context, the workers taken in turn, and gets its own detached connection
-// task there; the loop never reads from a client, so a slow one does not
-// hold up the next.
+// task there, with that worker's fan-out; the loop never reads from a
+// client, so a slow one does not hold up the next.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -21,6 +21,7 @@
 #include "core/reference_map.h"
 #include "core/result.h"
 #include "core/tick_bus.h"
+#include "server/tick_fanout.h"
 
 namespace ps {
 
@@ -29,10 +30,14 @@ namespace ps {
 // going on at once would only spin.
 inline constexpr std::chrono::milliseconds ACCEPT_EXHAUSTION_PAUSE{100};
 
-// The workers' executors. Each runs one handler at a time (one thread per
-// context), so the sessions pinned to one need no strand, and the fan-out
-// of that worker writes to all of them in one loop.
-using WorkerExecutors = std::vector<boost::asio::any_io_executor>;
+// One worker as the runtime made it. Its executor runs one handler at a
+// time (one thread per context), so the sessions pinned to it need no
+// strand, and its fan-out, made with it, writes to all of them in one loop.
+struct Worker {
+  boost::asio::any_io_executor executor;
+  std::shared_ptr<TickFanout> fanout;
+};
+using Workers = std::vector<Worker>;
 
 // The handles that every connection task gets a new copy of.
 struct ConnectionHandles {
@@ -67,7 +72,7 @@ AcceptFailure classify_accept_error(const boost::system::error_code& error);
 // same error rules.
 // REQUIRES: `workers` is not empty.
 boost::asio::awaitable<Result<void>> accept_clients(boost::asio::ip::tcp::acceptor& listener,
-                                                    WorkerExecutors workers,
+                                                    Workers workers,
                                                     ConnectionHandles handles);
 
 }  // namespace ps

@@ -70,7 +70,7 @@ TickBusHandles make_service_tick_bus() {
 
 }  // namespace
 
-asio::awaitable<Result<void>> run_service(ServiceSettings settings, WorkerExecutors workers,
+asio::awaitable<Result<void>> run_service(ServiceSettings settings, Workers workers,
                                           BlockingLane& store_lane) {
   write_startup_line();
   Result<std::shared_ptr<const std::string>> entry_code = take_entry_code(settings);
@@ -81,14 +81,14 @@ asio::awaitable<Result<void>> run_service(ServiceSettings settings, WorkerExecut
   Result<Stores> stores = open_stores(settings);
   if (!stores) co_return stores.error();
   co_await preload_history_cache(*history, *stores->own);
-  spawn_candle_sync(workers.front(), store_lane, stores.value(), history, settings);
+  spawn_candle_sync(workers.front().executor, store_lane, stores.value(), history, settings);
 
   Result<TickRingHandle> ring = map_tick_ring(settings.tick_ring_path);
   if (!ring) co_return ring.error();
   // The start-up task keeps a sender and an unread receiver until the loop
   // ends, so that no send is refused and no receiver is told of a close.
   TickBusHandles bus = make_service_tick_bus();
-  asio::co_spawn(workers.front(), run_tick_reader(ring.value(), references, bus.sender),
+  asio::co_spawn(workers.front().executor, run_tick_reader(ring.value(), references, bus.sender),
                  asio::detached);
 
   Result<asio::ip::tcp::acceptor> listener =

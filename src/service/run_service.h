@@ -21,7 +21,7 @@ namespace ps {
 // retried; what was created before a failed step is released on return,
 // while tasks already spawned run on until the worker context stops.
 // REQUIRES: `workers` is not empty.
-boost::asio::awaitable<Result<void>> run_service(ServiceSettings settings, WorkerExecutors workers,
+boost::asio::awaitable<Result<void>> run_service(ServiceSettings settings, Workers workers,
                                                  BlockingLane& store_lane);
 
 }  // namespace ps

@@ -6,6 +6,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <cstddef>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 
 #include "core/blocking_lane.h"
 #include "core/fault.h"
+#include "server/tick_fanout.h"
 #include "service/run_service.h"
 
 namespace ps {
@@ -74,6 +76,9 @@ class Runtime {
         // clients.
         asio::steady_timer opens_reactor(*workers_.back());
         work_.emplace_back(workers_.back()->get_executor());
+        // The worker's one fan-out, handed with its executor to every
+        // session that runs there.
+        fanouts_.push_back(std::make_shared<TickFanout>(workers_.back()->get_executor()));
       }
       for (auto& worker : workers_) {
         threads_.emplace_back([context = worker.get()] { context->run(); });
@@ -87,10 +92,12 @@ class Runtime {
   ~Runtime() { shut_down(); }
 
   asio::io_context& main() { return main_; }
-  WorkerExecutors workers() {
-    WorkerExecutors executors;
-    for (auto& worker : workers_) executors.push_back(worker->get_executor());
-    return executors;
+  Workers workers() {
+    Workers handed;
+    for (std::size_t i = 0; i < workers_.size(); ++i) {
+      handed.push_back(Worker{workers_[i]->get_executor(), fanouts_[i]});
+    }
+    return handed;
   }
   BlockingLane& store_lane() { return store_lane_; }
 
@@ -107,6 +114,7 @@ class Runtime {
     for (auto& worker : workers_) worker->shutdown();
     for (auto& worker : workers_) keep_until_exit(std::move(worker));
     workers_.clear();
+    fanouts_.clear();
   }
 
  private:
@@ -119,6 +127,7 @@ class Runtime {
   }
 
   std::vector<std::unique_ptr<WorkerContext>> workers_;
+  std::vector<std::shared_ptr<TickFanout>> fanouts_;  // one per worker, in the same order
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
   asio::io_context main_;

@@ -1,6 +1,7 @@
 // The runtime of the service: one worker per processor the process may run
 // on, each a context of its own driven by one thread, on which every spawned
-// task runs (a session stays on the worker it was accepted onto), and the
+// task runs (a session stays on the worker it was accepted onto), with the
+// worker's fan-out of live ticks to its sessions, made with it; and the
 // main thread's own context, on which the start-up task and the accept loop
 // run.
 //

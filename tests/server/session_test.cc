@@ -1,6 +1,7 @@
 // Client sessions over real loopback sockets, on the in-process session
-// server (each connection on a strand of a multi-threaded io_context, with a
-// real tick bus and real caches); a Beast client plays the browser.
+// server (connections handed in turn to single-thread workers, each with its
+// own fan-out, with a real tick bus and real caches); a Beast client plays
+// the browser.
 #include "server/session.h"
 
 #include <gtest/gtest.h>
@@ -234,10 +235,16 @@ TEST_F(SessionTest, ClientThatStopsReadingIsDroppedOnceItLags) {
   WsClient client(WsClientOptions{.receive_buffer_bytes = 4096});
   open(client);
   const std::uint64_t first = publish_until_received(client);
+  // Unread, fewer than the bus holds: the session holds on and delivers
+  // every one once the client reads.
+  publish(TICK_BUS_CAPACITY - 1);
+  expect_every_tick_from(client, first);
+  ASSERT_FALSE(client.ended()) << client.end_error().message();
   // Not read: the socket buffers hold a few hundred ticks, so the session's
   // write stalls and more than the bus's capacity pile up behind it.
+  const std::uint64_t resumed = next_time_ - 1;
   publish(10000);
-  std::uint64_t expected = first + 1;
+  std::uint64_t expected = resumed + 1;
   while (auto message = client.next_message()) {
     ASSERT_EQ(*message, tick_to_json(live_tick(expected)));
     ++expected;
@@ -248,14 +255,21 @@ TEST_F(SessionTest, ClientThatStopsReadingIsDroppedOnceItLags) {
 }
 
 TEST_F(SessionTest, LiveSendPastTheDeadlineEndsTheSession) {
-  start({.send_timeout = 200ms, .send_buffer_bytes = 4096});
+  constexpr auto kDeadline = 1000ms;
+  start({.send_timeout = kDeadline, .send_buffer_bytes = 4096});
   WsClient client(WsClientOptions{.receive_buffer_bytes = 4096});
   open(client);
   const std::uint64_t first = publish_until_received(client);
-  // Fewer than the bus holds, so only the deadline can end the session.
+  // Fewer than the bus holds, so only the deadline can end the session. Its
+  // first refused write comes after this moment.
+  const auto held_from = std::chrono::steady_clock::now();
   publish(3000);
+  const std::optional<test::AcceptedSocket> socket = server_.accepted(0);
+  ASSERT_TRUE(socket);
+  EXPECT_TRUE(SessionServer::is_open(*socket)) << "ended before its deadline";
   // Unread until the session has ended on its own.
   ASSERT_TRUE(wait_for_sessions_ended(1)) << "the session outlived its send deadline";
+  EXPECT_GE(std::chrono::steady_clock::now() - held_from, kDeadline) << "ended before its deadline";
   std::uint64_t expected = first + 1;
   while (auto message = client.next_message()) {
     ASSERT_EQ(*message, tick_to_json(live_tick(expected)));

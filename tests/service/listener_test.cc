@@ -125,8 +125,12 @@ class AcceptLoopTest : public ::testing::Test {
                               std::make_shared<ReferenceMap>(ReferencePrices{}), bus.sender,
                               std::make_shared<const std::string>(kValidCode)};
     idle_receiver_.emplace(std::move(bus.idle_receiver));
-    WorkerExecutors executors{workers_[0].get_executor(), workers_[1].get_executor()};
-    asio::co_spawn(main_, accept_clients(*listener_, std::move(executors), std::move(handles)),
+    Workers workers;
+    for (auto& worker : workers_) {
+      workers.push_back(
+          Worker{worker.get_executor(), std::make_shared<TickFanout>(worker.get_executor())});
+    }
+    asio::co_spawn(main_, accept_clients(*listener_, std::move(workers), std::move(handles)),
                    [this](std::exception_ptr thrown, Result<void> result) {
                      ended_.set_value(thrown ? Result<void>(Error{"thrown"}) : result);
                    });

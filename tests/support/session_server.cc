@@ -5,10 +5,10 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-#include <exception>
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <system_error>
@@ -33,22 +33,39 @@ SessionServer::SessionServer()
                          [](const Tick& tick) { return text_frame(tick_to_json(tick)); })) {}
 
 SessionServer::~SessionServer() {
-  io_.stop();
+  accepting_.stop();
+  for (auto& worker : workers_) worker->context.stop();
   for (auto& thread : threads_) thread.join();
+  // Then the accepting context goes, and the workers' contexts, with the
+  // sessions and fan-outs, after it.
 }
 
 void SessionServer::start(SessionServerOptions options) {
   if (options.drop_idle_receiver) bus_.idle_receiver = TickReceiver();
-  acceptor_.emplace(io_, asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  acceptor_.emplace(accepting_,
+                    asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
   port_ = acceptor_->local_endpoint().port();
-  asio::co_spawn(io_, accept_loop(options), asio::detached);
-  for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
+  for (int i = 0; i < std::max(1, options.workers); ++i) {
+    workers_.push_back(std::make_unique<Worker>());
+    workers_.back()->fanout = std::make_shared<TickFanout>(workers_.back()->context.get_executor());
+  }
+  asio::co_spawn(accepting_, accept_loop(options), asio::detached);
+  threads_.emplace_back([this] { accepting_.run(); });
+  for (auto& worker : workers_) {
+    threads_.emplace_back([context = &worker->context] {
+      // Sessions come and go: the context runs until it is stopped.
+      auto work = asio::make_work_guard(*context);
+      context->run();
+    });
+  }
 }
 
 asio::awaitable<void> SessionServer::accept_loop(SessionServerOptions options) {
   auto code = std::make_shared<const std::string>(kSessionCode);
-  for (;;) {
-    auto [ec, socket] = co_await acceptor_->async_accept(asio::as_tuple(asio::use_awaitable));
+  for (std::size_t turn = 0;; turn = (turn + 1) % workers_.size()) {
+    Worker& worker = *workers_[turn];
+    auto [ec, socket] =
+        co_await acceptor_->async_accept(worker.context, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     if (options.send_buffer_bytes > 0) {
       socket.set_option(asio::socket_base::send_buffer_size(options.send_buffer_bytes), ec);
@@ -59,10 +76,11 @@ asio::awaitable<void> SessionServer::accept_loop(SessionServerOptions options) {
       std::lock_guard lock(mutex_);
       accepted_.push_back({socket.native_handle(), status.st_ino});
     }
-    asio::co_spawn(asio::make_strand(io_),
+    asio::co_spawn(worker.context,
                    serve_connection_with_send_timeout(std::move(socket), history_, references_,
-                                                      bus_.sender, code, options.send_timeout),
-                   [this](std::exception_ptr) { ++sessions_ended_; });
+                                                      bus_.sender, worker.fanout, code,
+                                                      options.send_timeout),
+                   asio::detached);
   }
 }
 
@@ -116,9 +134,20 @@ bool SessionServer::released_within(std::size_t index, Clock::duration timeout) 
   return true;
 }
 
+int SessionServer::sessions_ended() {
+  std::vector<AcceptedSocket> sockets;
+  {
+    std::lock_guard lock(mutex_);
+    sockets = accepted_;
+  }
+  int ended = 0;
+  for (const AcceptedSocket& socket : sockets) ended += is_open(socket) ? 0 : 1;
+  return ended;
+}
+
 bool SessionServer::wait_for_sessions_ended(int count, Clock::duration timeout) {
   const auto deadline = Clock::now() + timeout;
-  while (sessions_ended_.load() < count) {
+  while (sessions_ended() < count) {
     if (Clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

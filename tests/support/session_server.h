@@ -1,18 +1,20 @@
-// An in-process server for tests of client sessions: an acceptor on a
-// loopback port hands each connection to serve_connection_with_send_timeout
-// on a strand of its own on a four-thread io_context, with a real tick bus,
-// history cache and reference map. It remembers each accepted socket, so
-// that a test can read the server end's options and see when it is
-// released, and counts the sessions that have ended.
+// An in-process server for tests of client sessions, shaped like the
+// service: an acceptor on a loopback port, on a context of its own, hands
+// the connections in turn to N workers (one io_context and one thread each,
+// each with its own fan-out) and starts serve_connection_with_send_timeout
+// there, with a real tick bus, history cache and reference map. It
+// remembers each accepted socket, so that a test can read the server end's
+// options and see when it is released; a session has ended once the server
+// has let go of its socket.
 #pragma once
 
 #include <sys/types.h>
 
-#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
+#include <memory>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -28,6 +30,7 @@
 #include "core/tick.h"
 #include "core/tick_bus.h"
 #include "server/session.h"
+#include "server/tick_fanout.h"
 
 namespace ps::test {
 
@@ -40,6 +43,7 @@ Tick live_tick(std::uint64_t t);
 
 struct SessionServerOptions {
   std::chrono::milliseconds send_timeout = TICK_SEND_TIMEOUT;
+  int workers = 2;  // single-thread workers, taken in turn
   int send_buffer_bytes = 0;  // SO_SNDBUF of accepted sockets when above 0
   // Without the bus's idle receiver a send is refused once no session holds
   // a subscription: that is how a test sees a subscription dropped.
@@ -55,7 +59,7 @@ struct AcceptedSocket {
 class SessionServer {
  public:
   SessionServer();
-  // Stops the context: sessions still running are dropped where they wait,
+  // Stops the contexts: sessions still running are dropped where they wait,
   // as when the service's runtime shuts down.
   ~SessionServer();
   SessionServer(const SessionServer&) = delete;
@@ -82,14 +86,24 @@ class SessionServer {
   // Waits until the server end of connection `index` is released.
   bool released_within(std::size_t index, std::chrono::steady_clock::duration timeout);
 
-  int sessions_ended() const { return sessions_ended_.load(); }
+  // The sessions whose socket the server has let go of, the refused ones
+  // included.
+  int sessions_ended();
   // Waits until `count` sessions have ended on the server's side.
   bool wait_for_sessions_ended(int count, std::chrono::steady_clock::duration timeout);
 
  private:
   boost::asio::awaitable<void> accept_loop(SessionServerOptions options);
 
-  boost::asio::io_context io_;
+  struct Worker {
+    boost::asio::io_context context{1};
+    std::shared_ptr<TickFanout> fanout;
+  };
+
+  // Destroyed last: the accept in flight on accepting_ holds a socket of a
+  // worker's context, and the sessions hold handles of their own.
+  std::vector<std::unique_ptr<Worker>> workers_;
+  boost::asio::io_context accepting_{1};
   std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
   std::vector<std::thread> threads_;
   std::uint16_t port_ = 0;
@@ -98,7 +112,6 @@ class SessionServer {
   TickBusHandles bus_;
   std::mutex mutex_;
   std::vector<AcceptedSocket> accepted_;
-  std::atomic<int> sessions_ended_{0};
 };
 
 }  // namespace ps::test
