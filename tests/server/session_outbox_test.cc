@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -74,7 +75,9 @@ class HeldClient {
   }
 
   // Reads and parses until `done` holds, the connection ends, or `timeout`
-  // passes; false in the last two cases.
+  // passes; false in the last two cases. `done` is asked again at least
+  // every 20 ms, so that one which publishes a tick until one arrives goes
+  // on publishing while nothing comes.
   bool read_until(const std::function<bool()>& done, Clock::duration timeout = 10s) {
     const auto deadline = Clock::now() + timeout;
     while (!done()) {
@@ -82,7 +85,7 @@ class HeldClient {
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (!connected_ || left <= 0ms) return false;
       pollfd events{fd_, POLLIN, 0};
-      if (::poll(&events, 1, static_cast<int>(left.count())) <= 0) continue;
+      if (::poll(&events, 1, static_cast<int>(std::min(left, 20ms).count())) <= 0) continue;
       char chunk[65536];
       const ssize_t size = ::recv(fd_, chunk, sizeof chunk, 0);
       if (size <= 0) return false;
