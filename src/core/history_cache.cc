@@ -38,9 +38,9 @@ boost::asio::awaitable<HistoryMap> HistoryCache::copy() {
   co_return entries;
 }
 
-boost::asio::awaitable<SharedHistoryMap> HistoryCache::shared_copy() {
+boost::asio::awaitable<SharedHistorySnapshot> HistoryCache::shared_copy() {
   auto held = co_await lock_.read();
-  SharedHistoryMap copy;
+  SharedHistorySnapshot copy;
   {
     std::lock_guard<std::mutex> hold(shared_mutex_);
     if (!shared_) shared_ = std::make_shared<const HistorySnapshot>(entries_);

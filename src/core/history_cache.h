@@ -66,7 +66,7 @@ class HistorySnapshot {
   mutable std::shared_ptr<const std::string> referenced_text_;
 };
 
-using SharedHistoryMap = std::shared_ptr<const HistorySnapshot>;
+using SharedHistorySnapshot = std::shared_ptr<const HistorySnapshot>;
 
 class HistoryCache {
  public:
@@ -86,14 +86,14 @@ class HistoryCache {
   // value and releases the lock before returning. It is made once after each
   // change and shared by every caller until the next one, so a connection's
   // copy costs a reference instead of a map of its own.
-  boost::asio::awaitable<SharedHistoryMap> shared_copy();
+  boost::asio::awaitable<SharedHistorySnapshot> shared_copy();
 
  private:
   AsyncRwLock lock_;
   HistoryMap entries_;
   // Readers share the lock, so the one that makes the value takes this too.
   std::mutex shared_mutex_;
-  SharedHistoryMap shared_;  // empty after a change, until the next shared_copy
+  SharedHistorySnapshot shared_;  // empty after a change, until the next shared_copy
 };
 
 using HistoryCacheHandle = std::shared_ptr<HistoryCache>;

@@ -64,7 +64,7 @@ asio::awaitable<void> ClientSession::open() {
   // The cache's lock is released inside, before anything is sent. The
   // frame is the same for every session that copied the same state, so it
   // is written once and shared.
-  SharedHistoryMap copy = co_await history->shared_copy();
+  SharedHistorySnapshot copy = co_await history->shared_copy();
   if (state_ != State::kOpening) co_return;
   history_copy_ = std::move(copy);
   const std::shared_ptr<const std::string> frame = history_copy_->text(history_frame);
@@ -80,10 +80,10 @@ asio::awaitable<void> ClientSession::open() {
   opening_queued_ = true;
   // Subscribed once the "snapshot" message has been written: only ticks
   // published after it reach the client.
-  if (state_ == State::kOpening && outbox_.empty()) go_live();
+  if (state_ == State::kOpening && outbox_.empty()) forward_ticks();
 }
 
-void ClientSession::go_live() {
+void ClientSession::forward_ticks() {
   state_ = State::kLive;
   subscription_ = bus_.subscribe();
   fanout_->join(*this, bus_);
@@ -186,7 +186,7 @@ void ClientSession::on_room(error_code ec) {
   // Everything the outbox held has gone.
   switch (state_) {
     case State::kOpening:
-      if (opening_queued_) go_live();
+      if (opening_queued_) forward_ticks();
       break;
     case State::kLive:
       catch_up();  // the ticks that came meanwhile, without waiting for the next

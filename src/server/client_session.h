@@ -81,7 +81,10 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
 
   enum class State { kOpening, kLive, kClosing, kEnded };
 
-  void go_live();
+  // The live phase, once both opening messages are written: subscribes at
+  // once, so only ticks published from now on reach the client, and joins
+  // the worker's fan-out, which offers it every batch until end().
+  void forward_ticks();
   // Queues a frame and flushes, unless a wait for room will.
   void send(std::shared_ptr<const void> owner, std::string_view bytes);
   void send(std::string frame);
@@ -111,7 +114,7 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   State state_ = State::kOpening;
   // The whole map as it was when the session copied it; immutable, so the
   // cache and other sessions share it instead of copying it.
-  SharedHistoryMap history_copy_;
+  SharedHistorySnapshot history_copy_;
   AsyncRwLock::ReadGuard reference_hold_;  // from the snapshot to the end
   bool opening_queued_ = false;            // both opening messages are queued
   TickReceiver subscription_;              // while live

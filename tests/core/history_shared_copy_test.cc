@@ -38,8 +38,8 @@ class HistorySharedCopyTest : public testing::Test {
 TEST_F(HistorySharedCopyTest, SharedUntilTheNextChange) {
   set("EURUSD", {1.0, 1.5});
   set("GBPUSD", {});
-  SharedHistoryMap first = run(cache_.shared_copy());
-  SharedHistoryMap again = run(cache_.shared_copy());
+  SharedHistorySnapshot first = run(cache_.shared_copy());
+  SharedHistorySnapshot again = run(cache_.shared_copy());
   ASSERT_TRUE(first);
   EXPECT_EQ(first, again);
   EXPECT_EQ(first->entries().size(), 2u);
@@ -49,7 +49,7 @@ TEST_F(HistorySharedCopyTest, SharedUntilTheNextChange) {
   EXPECT_EQ(first->entries().at("EURUSD"), cache_.entries().at("EURUSD"));
 
   set("EURUSD", {2.0});
-  SharedHistoryMap after = run(cache_.shared_copy());
+  SharedHistorySnapshot after = run(cache_.shared_copy());
   EXPECT_NE(after, first);
   EXPECT_EQ(*after->entries().at("EURUSD"), Closes{2.0});
   EXPECT_EQ(*first->entries().at("EURUSD"), (Closes{1.0, 1.5})) << "an earlier copy never changes";
@@ -62,7 +62,7 @@ TEST_F(HistorySharedCopyTest, TextIsMadeOncePerState) {
     ++made;
     return std::to_string(entries.size());
   };
-  SharedHistoryMap copy = run(cache_.shared_copy());
+  SharedHistorySnapshot copy = run(cache_.shared_copy());
   auto text = copy->text(make);
   EXPECT_EQ(*text, "1");
   EXPECT_EQ(run(cache_.shared_copy())->text(make), text);
@@ -85,7 +85,7 @@ TEST_F(HistorySharedCopyTest, ReferencedTextIsMadeOncePerStateForOneMap) {
     ++made;
     return std::to_string(entries.size()) + ":" + std::to_string(*map.find("EURUSD"));
   };
-  SharedHistoryMap copy = run(cache_.shared_copy());
+  SharedHistorySnapshot copy = run(cache_.shared_copy());
   auto text = copy->referenced_text(references, make);
   EXPECT_EQ(*text, "1:" + std::to_string(2.0));
   EXPECT_EQ(run(cache_.shared_copy())->referenced_text(references, make), text);
@@ -102,7 +102,7 @@ TEST_F(HistorySharedCopyTest, ReferencedTextIsMadeOncePerStateForOneMap) {
 }
 
 TEST_F(HistorySharedCopyTest, EmptyCacheGivesAnEmptyMap) {
-  SharedHistoryMap copy = run(cache_.shared_copy());
+  SharedHistorySnapshot copy = run(cache_.shared_copy());
   ASSERT_TRUE(copy);
   EXPECT_TRUE(copy->entries().empty());
 }
