@@ -23,6 +23,7 @@
 
 #include "core/settings.h"
 #include "server/messages.h"
+#include "support/masked_control.h"
 #include "support/server_frame_header.h"
 #include "support/session_server.h"
 #include "support/tick_message.h"
@@ -127,17 +128,6 @@ class HeldClient {
   std::vector<Frame> frames_;
 };
 
-// A final control frame from the client, masked with a fixed key.
-std::string masked_control(unsigned char first_byte, std::string_view payload) {
-  const unsigned char mask[4] = {0x37, 0xFA, 0x21, 0x3D};
-  std::string frame{static_cast<char>(first_byte), static_cast<char>(0x80 | payload.size())};
-  frame.append(reinterpret_cast<const char*>(mask), 4);
-  for (std::size_t i = 0; i < payload.size(); ++i) {
-    frame += static_cast<char>(static_cast<unsigned char>(payload[i]) ^ mask[i % 4]);
-  }
-  return frame;
-}
-
 class SessionOutboxTest : public ::testing::Test {
  protected:
   void publish(std::uint64_t count) {
@@ -167,7 +157,7 @@ TEST_F(SessionOutboxTest, APingToAHeldSessionIsAnsweredAfterTheHeldFramesAheadOf
   // does: unread, the session's write is held with most of them unsent.
   publish(2000);
   const std::uint64_t last_before_ping = next_time_ - 1;
-  ASSERT_TRUE(client.send(masked_control(0x89, "held?")));
+  ASSERT_TRUE(client.send(test::masked_control(0x89, "held?")));
   // Time for the session to read the Ping while its write is held; the
   // ticks published from here on are later than the Ping.
   std::this_thread::sleep_for(200ms);

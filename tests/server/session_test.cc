@@ -27,6 +27,7 @@
 #include "server/frame.h"
 #include "server/messages.h"
 #include "support/loopback_peers.h"
+#include "support/masked_control.h"
 #include "support/server_frame_header.h"
 #include "support/session_server.h"
 #include "support/upgrade_request.h"
@@ -37,12 +38,12 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using test::WsClient;
-using test::WsClientOptions;
 using test::kSessionTarget;
 using test::live_tick;
 using test::SessionServer;
 using test::SessionServerOptions;
+using test::WsClient;
+using test::WsClientOptions;
 
 std::uint64_t time_of(const std::string& message) {
   rapidjson::Document doc;
@@ -136,7 +137,8 @@ TEST_F(SessionTest, EmptyCacheGivesEmptyMessages) {
 }
 
 TEST_F(SessionTest, SnapshotEntriesFromTheLastClose) {
-  server_.set_references(ReferencePrices{{"EURUSD", 1.0}, {"GBPUSD", 1.25}, {"USDJPY", 0.0}, {"XAGUSD", -5.0}});
+  server_.set_references(
+      ReferencePrices{{"EURUSD", 1.0}, {"GBPUSD", 1.25}, {"USDJPY", 0.0}, {"XAGUSD", -5.0}});
   set_history("EURUSD", {1.0, 1.03125});
   set_history("GBPUSD", {});
   set_history("USDJPY", {151.5});
@@ -280,17 +282,6 @@ TEST_F(SessionTest, LiveSendPastTheDeadlineEndsTheSession) {
   EXPECT_LT(expected, next_time_);
 }
 
-// A final control frame from the client, masked with a fixed key.
-std::string masked_control(unsigned char first_byte, std::string_view payload) {
-  const unsigned char mask[4] = {0x37, 0xFA, 0x21, 0x3D};
-  std::string frame{static_cast<char>(first_byte), static_cast<char>(0x80 | payload.size())};
-  frame.append(reinterpret_cast<const char*>(mask), 4);
-  for (std::size_t i = 0; i < payload.size(); ++i) {
-    frame += static_cast<char>(static_cast<unsigned char>(payload[i]) ^ mask[i % 4]);
-  }
-  return frame;
-}
-
 TEST_F(SessionTest, PingIsAnsweredWithItsPayloadBetweenTicks) {
   set_history("EURUSD", {1.0});
   start();
@@ -299,7 +290,7 @@ TEST_F(SessionTest, PingIsAnsweredWithItsPayloadBetweenTicks) {
   const std::uint64_t first = publish_until_received(client);
   publish(1000);
   // One Ping written past Beast, masked by hand, and one through it.
-  ASSERT_TRUE(client.send_raw(masked_control(0x89, "raw ping")));
+  ASSERT_TRUE(client.send_raw(test::masked_control(0x89, "raw ping")));
   ASSERT_TRUE(client.ping("are you there"));
   publish(1000);
   for (const char* payload : {"raw ping", "are you there"}) {
