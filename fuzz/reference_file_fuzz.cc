@@ -13,6 +13,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/reference_map.h"
 #include "fuzz/fuzz_check.h"
@@ -58,14 +59,18 @@ bool is_utf8(std::string_view text) {
 
 // One top-level object read without converting its numbers: the text of
 // each member's number by name (the last one for a repeated name), and
-// whether every member is a number and every name decodes to UTF-8.
+// whether every member is a number within the double range and every name
+// decodes to UTF-8.
 class MembersHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, MembersHandler> {
  public:
   bool Default() { return other(); }
   bool String(const char*, rapidjson::SizeType, bool) { return other(); }
   bool RawNumber(const char* text, rapidjson::SizeType length, bool) {
     if (depth_ != 1) return other();
-    numbers_[name_] = std::string(text, length);
+    std::string number(text, length);
+    // Every member counts here, a repeated name's earlier ones too.
+    if (std::isinf(std::strtod(number.c_str(), nullptr))) in_range_ = false;
+    numbers_[name_] = std::move(number);
     return true;
   }
   bool Key(const char* text, rapidjson::SizeType length, bool) {
@@ -94,6 +99,8 @@ class MembersHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Me
   }
 
   bool numbers_only() const { return object_ && numbers_only_ && names_utf8_; }
+  // Whether every member's number is within the double range.
+  bool in_range() const { return in_range_; }
   const std::map<std::string, std::string>& numbers() const { return numbers_; }
 
  private:
@@ -106,6 +113,7 @@ class MembersHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Me
   bool object_ = false;
   bool numbers_only_ = true;
   bool names_utf8_ = true;
+  bool in_range_ = true;
   std::string name_;
   std::map<std::string, std::string> numbers_;
 };
@@ -128,11 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (result.Code() == rapidjson::kParseErrorNumberTooBig) return 0;
   const bool well_formed =
       !result.IsError() && stream.Tell() == text.size() && is_utf8(text) && members.numbers_only();
-  bool in_range = true;
-  for (const auto& [name, number] : members.numbers()) {
-    if (std::isinf(std::strtod(number.c_str(), nullptr))) in_range = false;
-  }
-  if (well_formed && in_range) check(prices.has_value(), "a well-formed file of numbers is taken");
+  if (well_formed && members.in_range()) check(prices.has_value(), "a well-formed file of numbers is taken");
   if (!prices) return 0;
 
   check(well_formed, "an accepted file is one object of numbers");
