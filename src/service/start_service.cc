@@ -6,7 +6,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <cstddef>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -78,7 +77,8 @@ class Runtime {
         work_.emplace_back(workers_.back()->get_executor());
         // The worker's one fan-out, handed with its executor to every
         // session that runs there.
-        fanouts_.push_back(std::make_shared<TickFanout>(workers_.back()->get_executor()));
+        const asio::any_io_executor executor = workers_.back()->get_executor();
+        handed_.push_back(Worker{executor, std::make_shared<TickFanout>(executor)});
       }
       for (auto& worker : workers_) {
         threads_.emplace_back([context = worker.get()] { context->run(); });
@@ -92,13 +92,7 @@ class Runtime {
   ~Runtime() { shut_down(); }
 
   asio::io_context& main() { return main_; }
-  Workers workers() {
-    Workers handed;
-    for (std::size_t i = 0; i < workers_.size(); ++i) {
-      handed.push_back(Worker{workers_[i]->get_executor(), fanouts_[i]});
-    }
-    return handed;
-  }
+  Workers workers() const { return handed_; }
   BlockingLane& store_lane() { return store_lane_; }
 
   // Every task stops at its next suspension point (one that is running,
@@ -114,7 +108,7 @@ class Runtime {
     for (auto& worker : workers_) worker->shutdown();
     for (auto& worker : workers_) keep_until_exit(std::move(worker));
     workers_.clear();
-    fanouts_.clear();
+    handed_.clear();
   }
 
  private:
@@ -127,7 +121,7 @@ class Runtime {
   }
 
   std::vector<std::unique_ptr<WorkerContext>> workers_;
-  std::vector<std::shared_ptr<TickFanout>> fanouts_;  // one per worker, in the same order
+  Workers handed_;  // each worker's executor and fan-out, in the same order
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
   asio::io_context main_;
