@@ -19,6 +19,7 @@
 #include "core/settings.h"
 #include "core/tick_bus.h"
 #include "support/session_server.h"
+#include "support/socket_option.h"
 #include "support/ws_client.h"
 
 namespace ps {
@@ -26,12 +27,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using test::WsClient;
-using test::WsClientOptions;
 using test::AcceptedSocket;
 using test::kSessionTarget;
 using test::live_tick;
 using test::SessionServer;
+using test::WsClient;
+using test::WsClientOptions;
 
 // Generous for a loaded machine; a session that waits for a tick that never
 // comes would never be released at all.
@@ -140,13 +141,6 @@ INSTANTIATE_TEST_SUITE_P(Endings, SessionEndingTableTest,
                                            EndingCase{"ResetWhileTicksFlow", Ending::kReset, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-int int_option(int fd, int level, int name) {
-  int value = -1;
-  socklen_t size = sizeof value;
-  if (::getsockopt(fd, level, name, &value, &size) != 0) return -1;
-  return value;
-}
-
 TEST_F(SessionEndingsTest, AdmittedConnectionHasTcpKeepalive) {
   start();
   WsClient client;
@@ -154,10 +148,10 @@ TEST_F(SessionEndingsTest, AdmittedConnectionHasTcpKeepalive) {
   const std::optional<AcceptedSocket> socket = server_.accepted(0);
   ASSERT_TRUE(socket);
   // The session holds the socket open while the client is connected.
-  EXPECT_EQ(int_option(socket->fd, SOL_SOCKET, SO_KEEPALIVE), 1);
-  EXPECT_EQ(int_option(socket->fd, IPPROTO_TCP, TCP_KEEPIDLE), KEEPALIVE_IDLE.count());
-  EXPECT_EQ(int_option(socket->fd, IPPROTO_TCP, TCP_KEEPINTVL), KEEPALIVE_INTERVAL.count());
-  EXPECT_EQ(int_option(socket->fd, IPPROTO_TCP, TCP_KEEPCNT), KEEPALIVE_PROBES);
+  EXPECT_EQ(test::int_option(socket->fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(test::int_option(socket->fd, IPPROTO_TCP, TCP_KEEPIDLE), KEEPALIVE_IDLE.count());
+  EXPECT_EQ(test::int_option(socket->fd, IPPROTO_TCP, TCP_KEEPINTVL), KEEPALIVE_INTERVAL.count());
+  EXPECT_EQ(test::int_option(socket->fd, IPPROTO_TCP, TCP_KEEPCNT), KEEPALIVE_PROBES);
 }
 
 // A client that completes the handshake and then never reads: its opening

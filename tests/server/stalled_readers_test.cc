@@ -19,6 +19,7 @@
 
 #include "server/session.h"
 #include "support/session_server.h"
+#include "support/socket_option.h"
 #include "support/tick_message.h"
 #include "support/ws_client.h"
 
@@ -39,13 +40,6 @@ constexpr auto kSendTimeout = 1000ms;
 constexpr auto kMargin = 5s;
 constexpr int kSmallReceiveBuffer = 4096;
 
-int int_option(int fd, int level, int name) {
-  int value = -1;
-  socklen_t size = sizeof value;
-  if (::getsockopt(fd, level, name, &value, &size) != 0) return -1;
-  return value;
-}
-
 TEST(StalledReadersTest, AdmittedConnectionGivesUpUnacknowledgedDataAtTheSendTimeout) {
   SessionServer server;
   server.start();
@@ -54,7 +48,7 @@ TEST(StalledReadersTest, AdmittedConnectionGivesUpUnacknowledgedDataAtTheSendTim
   ASSERT_TRUE(client.next_message() && client.next_message());
   const std::optional<AcceptedSocket> socket = server.accepted(0);
   ASSERT_TRUE(socket);
-  EXPECT_EQ(int_option(socket->fd, IPPROTO_TCP, TCP_USER_TIMEOUT),
+  EXPECT_EQ(test::int_option(socket->fd, IPPROTO_TCP, TCP_USER_TIMEOUT),
             std::chrono::milliseconds(TICK_SEND_TIMEOUT).count());
 }
 
