@@ -62,6 +62,21 @@ ReadStep read_now(tcp::socket& socket, std::optional<HandshakeReader>& reader,
   }
 }
 
+// Writes what the socket takes now, never waiting; returns how much that
+// was, or nothing after a write error.
+std::optional<std::size_t> write_now(tcp::socket& socket, std::string_view bytes) {
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::send(socket.native_handle(), bytes.data() + written, bytes.size() - written,
+                             MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (n < 0) return std::nullopt;
+    written += static_cast<std::size_t>(n);
+  }
+  return written;
+}
+
 }  // namespace
 
 asio::awaitable<bool> upgrade_connection(tcp::socket& socket, std::string_view entry_code) {
@@ -101,8 +116,18 @@ asio::awaitable<bool> upgrade_connection(tcp::socket& socket, std::string_view e
     if (step == ReadStep::kFailed) break;
     const std::string answer = reader->answer();
     reader.reset();  // the request buffer goes before the answer is written
-    auto [error, written] = co_await asio::async_write(socket, asio::buffer(answer), kTry);
-    upgraded = !error && !deadline->expired;
+    // A new socket takes the answer whole, so the session's opening messages
+    // follow it in this same turn of the worker instead of queueing behind
+    // every other connection's step: in a reconnect storm a client then gets
+    // its 101, "history" and "snapshot" together.
+    const std::optional<std::size_t> taken = write_now(socket, answer);
+    if (!taken) break;
+    if (*taken < answer.size()) {
+      auto [error, rest] = co_await asio::async_write(
+          socket, asio::buffer(answer.data() + *taken, answer.size() - *taken), kTry);
+      if (error) break;
+    }
+    upgraded = !deadline->expired;
     break;
   }
   deadline->finished = true;
