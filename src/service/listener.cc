@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -14,12 +12,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <charconv>
+#include <memory>
 #include <optional>
 #include <tuple>
+#include <vector>
 
 #include "core/os_error.h"
 #include "core/settings.h"
-#include "server/session.h"
 #include "service/accept_priority.h"
 
 namespace ps {
@@ -136,21 +135,17 @@ tcp::socket accept_onto(tcp::acceptor& listener, const asio::any_io_executor& wo
   return socket;
 }
 
-// The socket is registered with `worker` already; its task runs there too.
-// Accepted sockets get no socket option here.
-void admit(tcp::socket socket, const Worker& worker, const ConnectionHandles& handles) {
-  asio::co_spawn(worker.executor,
-                 serve_connection(std::move(socket), handles.history, handles.references,
-                                  handles.bus, worker.fanout, handles.entry_code),
-                 asio::detached);
-}
-
 }  // namespace
 
 asio::awaitable<Result<void>> accept_clients(tcp::acceptor& listener, Workers workers,
                                              ConnectionHandles handles) {
   // Real-time while the loop runs, where the process may: see accept_priority.h.
   const AcceptPriority priority;
+  std::vector<std::shared_ptr<WorkerAdmissions>> admissions;
+  admissions.reserve(workers.size());
+  for (Worker& worker : workers) {
+    admissions.push_back(std::make_shared<WorkerAdmissions>(std::move(worker), handles));
+  }
   asio::steady_timer pause(co_await asio::this_coro::executor);
   // The workers are taken in turn, so that each gets its share of sessions.
   std::size_t turn = 0;
@@ -160,10 +155,11 @@ asio::awaitable<Result<void>> accept_clients(tcp::acceptor& listener, Workers wo
     // wake-up at a time, and each overflow costs its client a SYN retry.
     boost::system::error_code error;
     do {
-      tcp::socket socket = accept_onto(listener, workers[turn].executor, error);
+      WorkerAdmissions& next = *admissions[turn];
+      tcp::socket socket = accept_onto(listener, next.worker().executor, error);
       if (!error) {
-        admit(std::move(socket), workers[turn], handles);
-        turn = (turn + 1) % workers.size();
+        next.push(std::move(socket));
+        turn = (turn + 1) % admissions.size();
       }
     } while (!error || (error != asio::error::would_block &&
                         classify_accept_error(error) == AcceptFailure::kRetry));

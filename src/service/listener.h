@@ -3,8 +3,8 @@
 // `bind_listener` and `accept_clients` run on the main thread, in the
 // start-up task. Each accepted socket goes straight onto one worker's
 // context, the workers taken in turn, and gets its own detached connection
-// task there, with that worker's fan-out; the loop never reads from a
-// client, so a slow one does not hold up the next.
+// task there (worker_admissions.h), with that worker's fan-out; the loop
+// never reads from a client, so a slow one does not hold up the next.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -17,11 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/history_cache.h"
-#include "core/reference_map.h"
 #include "core/result.h"
-#include "core/tick_bus.h"
-#include "server/tick_fanout.h"
+#include "service/worker_admissions.h"
 
 namespace ps {
 
@@ -29,23 +26,6 @@ namespace ps {
 // descriptors, buffers or memory: the failed connection stays queued, so
 // going on at once would only spin.
 inline constexpr std::chrono::milliseconds ACCEPT_EXHAUSTION_PAUSE{100};
-
-// One worker as the runtime made it. Its executor runs one handler at a
-// time (one thread per context), so the sessions pinned to it need no
-// strand, and its fan-out, made with it, writes to all of them in one loop.
-struct Worker {
-  boost::asio::any_io_executor executor;
-  std::shared_ptr<TickFanout> fanout;
-};
-using Workers = std::vector<Worker>;
-
-// The handles that every connection task gets a new copy of.
-struct ConnectionHandles {
-  HistoryCacheHandle history;
-  ReferenceMapHandle references;
-  TickSender bus;
-  std::shared_ptr<const std::string> entry_code;
-};
 
 // A numeric IPv4 "a.b.c.d:port" listener: address reuse on before the bind,
 // LISTEN_BACKLOG, non-blocking and close-on-exec, registered with
@@ -72,7 +52,6 @@ AcceptFailure classify_accept_error(const boost::system::error_code& error);
 // same error rules.
 // REQUIRES: `workers` is not empty.
 boost::asio::awaitable<Result<void>> accept_clients(boost::asio::ip::tcp::acceptor& listener,
-                                                    Workers workers,
-                                                    ConnectionHandles handles);
+                                                    Workers workers, ConnectionHandles handles);
 
 }  // namespace ps
