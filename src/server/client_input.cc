@@ -1,16 +1,15 @@
 #include "server/client_input.h"
 
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <array>
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/error.hpp>
+#include <cerrno>
 #include <optional>
 
 #include "server/frame.h"
 
 namespace ps {
-
-namespace asio = boost::asio;
-using boost::system::error_code;
 
 namespace {
 
@@ -23,7 +22,7 @@ std::array<char, kReadChunk>& read_scratch() {
 
 }  // namespace
 
-ClientInput::Step ClientInput::read(asio::ip::tcp::socket& socket) {
+ClientInput::Step ClientInput::read(boost::asio::ip::tcp::socket& socket, std::size_t& budget) {
   Step step;
   if (!unparsed_.empty()) {
     const std::size_t taken = frames_.feed(unparsed_.data(), unparsed_.size());
@@ -32,24 +31,25 @@ ClientInput::Step ClientInput::read(asio::ip::tcp::socket& socket) {
     if (act_on_frame(step)) return step;
   }
   auto& scratch = read_scratch();
-  for (std::size_t read = 0; read < READ_BYTES_PER_WAKE;) {
-    error_code ec;
-    const std::size_t size = socket.read_some(asio::buffer(scratch), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) break;
-    if (ec) {
+  while (budget > 0) {
+    const std::size_t want = std::min(scratch.size(), budget);
+    const ssize_t size = ::recv(socket.native_handle(), scratch.data(), want, MSG_DONTWAIT);
+    if (size < 0 && errno == EINTR) continue;
+    if (size < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return step;
+    if (size <= 0) {
       // End of stream or a broken connection. Every frame read before it
       // has been acted on; nothing more is written.
       step.event = Event::kEnd;
       return step;
     }
-    read += size;
-    const std::size_t taken = frames_.feed(scratch.data(), size);
-    if (taken < size) unparsed_.assign(scratch.data() + taken, size - taken);
+    const auto got = static_cast<std::size_t>(size);
+    budget -= got;
+    const std::size_t taken = frames_.feed(scratch.data(), got);
+    if (taken < got) unparsed_.assign(scratch.data() + taken, got - taken);
     if (act_on_frame(step)) return step;
-    if (size < scratch.size()) break;  // nothing more for now
+    if (got < want) return step;  // nothing more for now
   }
-  // Also after a full budget: the wait re-arms the socket, which reports
-  // the bytes still queued once other handlers have had their turn.
+  step.event = Event::kYield;
   return step;
 }
 

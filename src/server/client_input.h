@@ -7,9 +7,10 @@
 //
 // read() does not wait: the session calls it once the socket is readable,
 // and again once an answer it gave has been written. Bytes are read into a
-// buffer of the thread, and at most READ_BYTES_PER_WAKE of them per call,
-// so that a client that keeps its socket full cannot hold a worker thread.
-// Used by one session only, on its executor.
+// buffer of the thread, and at most READ_BYTES_PER_WAKE of them per turn of
+// the worker (a budget the session carries across its calls), so that a
+// client that keeps its socket full, or floods Pings, cannot hold a worker
+// thread. Used by one session only, on its executor.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -26,7 +27,11 @@ inline constexpr std::size_t READ_BYTES_PER_WAKE = 65536;
 class ClientInput {
  public:
   enum class Event {
-    kWait,   // nothing more to read for now: wait until the socket is readable
+    kWait,  // nothing more to read for now: wait until the socket is readable
+    // The budget is spent and bytes may still be queued: read on after other
+    // handlers, without waiting for readiness, which is not reported again
+    // for bytes that arrived before the last report.
+    kYield,
     kPing,   // answer with `answer`, a Pong, then read on
     kClose,  // answer with `answer`, a Close, and end the session
     // The client ended the session: it broke the protocol (an unmasked
@@ -40,9 +45,10 @@ class ClientInput {
     std::string answer;
   };
 
-  // Parses what was kept, then reads from `socket` (non-blocking) and
-  // parses until there is something to act on or nothing more to read.
-  Step read(boost::asio::ip::tcp::socket& socket);
+  // Parses what was kept, then reads from `socket` without waiting and
+  // parses until there is something to act on, nothing more to read, or
+  // `budget` (bytes still to be read in this turn) is spent.
+  Step read(boost::asio::ip::tcp::socket& socket, std::size_t& budget);
 
   // Drops what was kept (the session is ending).
   void release();

@@ -1,6 +1,7 @@
 #include "server/client_session.h"
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
 #include <optional>
 #include <utility>
 
@@ -43,12 +44,11 @@ ClientSession::ClientSession(asio::ip::tcp::socket connection, HistoryCacheHandl
       fanout_(std::move(fanout)),
       send_timeout_(send_timeout),
       deadline_(connection_.get_executor()) {
-  // Reads and writes try the socket at once and never block. Each frame is
-  // flushed at once: a tick must not wait for the client to acknowledge the
-  // one before (Nagle's algorithm would hold it back). Either option failing
-  // leaves a socket that still works, only less well.
+  // Each frame is flushed at once: a tick must not wait for the client to
+  // acknowledge the one before (Nagle's algorithm would hold it back). The
+  // option failing leaves a socket that still works, only less well. Reads
+  // and writes pass MSG_DONTWAIT, so the socket's own mode does not matter.
   error_code ignored;
-  connection_.non_blocking(true, ignored);
   connection_.set_option(asio::ip::tcp::no_delay(true), ignored);
 }
 
@@ -218,11 +218,17 @@ void ClientSession::on_readable(error_code ec) {
 }
 
 void ClientSession::read_client() {
+  std::size_t budget = READ_BYTES_PER_WAKE;  // for this turn, Pings and all
   while (state_ != State::kEnded) {
-    ClientInput::Step step = input_.read(connection_);
+    ClientInput::Step step = input_.read(connection_, budget);
     switch (step.event) {
       case ClientInput::Event::kWait:
         wait_readable();
+        return;
+      case ClientInput::Event::kYield:
+        asio::post(connection_.get_executor(), [self = shared_from_this()] {
+          if (self->state_ != State::kEnded) self->read_client();
+        });
         return;
       case ClientInput::Event::kEnd:
         end();

@@ -5,8 +5,9 @@
 // Its life:
 // - Owner: shared handles. The connection task holds one while it makes the
 //   opening messages. From then on each wait the session has pending holds
-//   one: its wait for the client's bytes, pending until the end except
-//   while an answer waits for room; its wait for room, while the outbox
+//   one: its wait for the client's bytes (or, once a turn's reading budget
+//   is spent, its next turn of reading), pending until the end except while
+//   an answer waits for room; its wait for room, while the outbox
 //   holds a rest; its send deadline. The worker's fan-out knows a live
 //   session by a plain pointer, until the end path takes it out.
 // - Executor: the worker the socket was accepted onto, which runs one

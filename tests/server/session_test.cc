@@ -14,6 +14,8 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -24,6 +26,7 @@
 
 #include "core/settings.h"
 #include "core/tick_bus.h"
+#include "server/client_input.h"
 #include "server/frame.h"
 #include "server/messages.h"
 #include "support/loopback_peers.h"
@@ -456,6 +459,86 @@ TEST_F(SessionTest, DataFromTheClientIsIgnored) {
   const std::uint64_t first = publish_until_received(client);
   publish(100);
   expect_every_tick_from(client, first);
+}
+
+// More than one wake's reading arrives while the worker is busy: what is
+// left after that wake is read later without the client sending anything
+// more, so the Close behind the data still gets its answer.
+TEST_F(SessionTest, CloseBehindMoreThanOneWakesReadingIsAnswered) {
+  // Room for all of it at once, so that no later arrival wakes the session.
+  start({.receive_buffer_bytes = 1 << 20});
+  WsClient client;
+  open(client);
+  const std::string close = test::masked_control(0x88, std::string("\x03\xE8", 2));
+  server_.occupy_workers(std::chrono::milliseconds(300));
+  ASSERT_TRUE(client.send_raw(masked_frame(0x82, 40000) + masked_frame(0x82, 40000) + close));
+  EXPECT_TRUE(client.wait_for_end());
+  EXPECT_TRUE(client.got_close());
+}
+
+// A client that floods Pings gets them answered one turn's reading at a
+// time: the worker's other handlers run between the turns, however many
+// Pings are queued.
+TEST_F(SessionTest, PingFloodIsAnsweredOneTurnAtATime) {
+  constexpr std::size_t kPingBytes = 6;  // an empty Ping, masked
+  constexpr std::size_t kPongBytes = 2;  // its empty Pong
+  constexpr std::size_t kPings = 4 * READ_BYTES_PER_WAKE / kPingBytes;
+  start({.workers = 1, .receive_buffer_bytes = 1 << 22});
+  asio::io_context local;
+  asio::ip::tcp::socket socket(local);
+  socket.open(asio::ip::tcp::v4());
+  socket.set_option(asio::socket_base::receive_buffer_size(1 << 22));
+  socket.connect({asio::ip::make_address_v4("127.0.0.1"), server_.port()});
+  asio::write(socket, asio::buffer(test::upgrade_request(kSessionTarget)));
+  // The answer and both opening messages, read off so that what arrives
+  // later is Pongs only.
+  std::string stream;
+  std::size_t frames = 0;
+  for (std::size_t at = std::string::npos; frames < 2;) {
+    std::array<char, 4096> chunk;
+    stream.append(chunk.data(), socket.read_some(asio::buffer(chunk)));
+    if (at == std::string::npos) {
+      const std::size_t end = stream.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      at = end + 4;
+    }
+    while (auto header = test::read_server_frame_header(
+               reinterpret_cast<const unsigned char*>(stream.data()) + at, stream.size() - at)) {
+      if (stream.size() - at < header->header_bytes + header->payload_bytes) break;
+      at += header->header_bytes + header->payload_bytes;
+      ++frames;
+    }
+  }
+
+  std::string pings;
+  for (std::size_t i = 0; i < kPings; ++i) pings += test::masked_control(0x89, "");
+  ASSERT_EQ(pings.size(), kPings * kPingBytes);
+  server_.occupy_workers(200ms);  // so that all of them are queued at once
+  asio::write(socket, asio::buffer(pings));
+
+  // Stands for another session's handler: it comes round between turns,
+  // and takes the Pongs off the socket so that none waits for room.
+  socket.non_blocking(true);
+  std::size_t pong_bytes = 0;
+  std::vector<std::size_t> answered;
+  std::promise<void> all_answered;
+  std::function<void()> look = [&] {
+    std::array<char, 65536> chunk;
+    boost::system::error_code ec;
+    while (!ec) pong_bytes += socket.read_some(asio::buffer(chunk), ec);
+    answered.push_back(pong_bytes / kPongBytes);
+    if (answered.back() < kPings) {
+      server_.post_to_worker(0, look);
+    } else {
+      all_answered.set_value();
+    }
+  };
+  server_.post_to_worker(0, look);
+  ASSERT_EQ(all_answered.get_future().wait_for(10s), std::future_status::ready);
+  const std::size_t most_per_turn = READ_BYTES_PER_WAKE / kPingBytes + 1;
+  for (std::size_t i = 1; i < answered.size(); ++i) {
+    EXPECT_LE(answered[i] - answered[i - 1], most_per_turn) << "look " << i;
+  }
 }
 
 TEST_F(SessionTest, WrongAccessCodeGetsNothing) {

@@ -2,14 +2,16 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-#include <algorithm>
 #include <filesystem>
+#include <latch>
 #include <memory>
 #include <system_error>
 #include <utility>
@@ -42,8 +44,7 @@ SessionServer::~SessionServer() {
 
 void SessionServer::start(SessionServerOptions options) {
   if (options.drop_idle_receiver) bus_.idle_receiver = TickReceiver();
-  acceptor_.emplace(accepting_,
-                    asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  acceptor_.emplace(accepting_, asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
   port_ = acceptor_->local_endpoint().port();
   for (int i = 0; i < std::max(1, options.workers); ++i) {
     workers_.push_back(std::make_unique<Worker>());
@@ -70,17 +71,20 @@ asio::awaitable<void> SessionServer::accept_loop(SessionServerOptions options) {
     if (options.send_buffer_bytes > 0) {
       socket.set_option(asio::socket_base::send_buffer_size(options.send_buffer_bytes), ec);
     }
+    if (options.receive_buffer_bytes > 0) {
+      socket.set_option(asio::socket_base::receive_buffer_size(options.receive_buffer_bytes), ec);
+    }
     struct stat status {};
     ::fstat(socket.native_handle(), &status);
     {
       std::lock_guard lock(mutex_);
       accepted_.push_back({socket.native_handle(), status.st_ino});
     }
-    asio::co_spawn(worker.context,
-                   serve_connection_with_send_timeout(std::move(socket), history_, references_,
-                                                      bus_.sender, worker.fanout, code,
-                                                      options.send_timeout),
-                   asio::detached);
+    asio::co_spawn(
+        worker.context,
+        serve_connection_with_send_timeout(std::move(socket), history_, references_, bus_.sender,
+                                           worker.fanout, code, options.send_timeout),
+        asio::detached);
   }
 }
 
@@ -98,6 +102,21 @@ AsyncRwLock::WriteGuard SessionServer::hold_history() {
   auto guard = asio::co_spawn(local, history_->lock().write(), asio::use_future);
   local.run();
   return guard.get();
+}
+
+void SessionServer::occupy_workers(std::chrono::milliseconds duration) {
+  std::latch busy(static_cast<std::ptrdiff_t>(workers_.size()));
+  for (auto& worker : workers_) {
+    asio::post(worker->context, [&busy, duration] {
+      busy.count_down();
+      std::this_thread::sleep_for(duration);
+    });
+  }
+  busy.wait();
+}
+
+void SessionServer::post_to_worker(std::size_t index, std::function<void()> handler) {
+  asio::post(workers_.at(index)->context, std::move(handler));
 }
 
 HistoryMap SessionServer::history_entries() {

@@ -14,9 +14,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
-#include <memory>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -43,8 +44,9 @@ Tick live_tick(std::uint64_t t);
 
 struct SessionServerOptions {
   std::chrono::milliseconds send_timeout = TICK_SEND_TIMEOUT;
-  int workers = 2;  // single-thread workers, taken in turn
-  int send_buffer_bytes = 0;  // SO_SNDBUF of accepted sockets when above 0
+  int workers = 2;               // single-thread workers, taken in turn
+  int send_buffer_bytes = 0;     // SO_SNDBUF of accepted sockets when above 0
+  int receive_buffer_bytes = 0;  // SO_RCVBUF of accepted sockets when above 0
   // Without the bus's idle receiver a send is refused once no session holds
   // a subscription: that is how a test sees a subscription dropped.
   bool drop_idle_receiver = false;
@@ -78,6 +80,13 @@ class SessionServer {
   AsyncRwLock::WriteGuard hold_history();
   // The cache's entries as a session copies them now.
   HistoryMap history_entries();
+
+  // Keeps every worker busy for `duration`, as other sessions' work would;
+  // returns once each has begun. REQUIRES: after start().
+  void occupy_workers(std::chrono::milliseconds duration);
+  // Queues `handler` on worker `index` like any other handler of its
+  // sessions. REQUIRES: after start().
+  void post_to_worker(std::size_t index, std::function<void()> handler);
 
   // The server end of the connection accepted `index`-th, once accepted.
   std::optional<AcceptedSocket> accepted(std::size_t index);
