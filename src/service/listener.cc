@@ -116,22 +116,26 @@ AcceptFailure classify_accept_error(const boost::system::error_code& error) {
 namespace {
 
 // One connection from the queue, non-blocking and close-on-exec from the
-// accept itself (no fcntl after it), registered with `worker`.
-// `error` is would_block when the queue is empty; a socket that cannot be
-// registered is closed and gives the registration's error.
+// accept itself (no fcntl after it), registered with `worker`. Nothing,
+// and `error` set, when the queue is empty (would_block) or the accept
+// failed; a socket that cannot be registered is closed and gives the
+// registration's error. No socket object is made for a failed accept.
 // REQUIRES: the listener's descriptor is non-blocking, as bind_listener
 // makes it.
-tcp::socket accept_onto(tcp::acceptor& listener, const asio::any_io_executor& worker,
-                        boost::system::error_code& error) {
-  tcp::socket socket(worker);
+std::optional<tcp::socket> accept_onto(tcp::acceptor& listener, const asio::any_io_executor& worker,
+                                       boost::system::error_code& error) {
   const int fd =
       ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (fd < 0) {
     error.assign(errno, boost::system::system_category());
-    return socket;
+    return std::nullopt;
   }
+  tcp::socket socket(worker);
   socket.assign(tcp::v4(), fd, error);
-  if (error) ::close(fd);
+  if (error) {
+    ::close(fd);
+    return std::nullopt;
+  }
   return socket;
 }
 
@@ -156,9 +160,9 @@ asio::awaitable<Result<void>> accept_clients(tcp::acceptor& listener, Workers wo
     boost::system::error_code error;
     do {
       WorkerAdmissions& next = *admissions[turn];
-      tcp::socket socket = accept_onto(listener, next.worker().executor, error);
-      if (!error) {
-        next.push(std::move(socket));
+      std::optional<tcp::socket> socket = accept_onto(listener, next.worker().executor, error);
+      if (socket) {
+        next.push(std::move(*socket));
         turn = (turn + 1) % admissions.size();
       }
     } while (!error || (error != asio::error::would_block &&

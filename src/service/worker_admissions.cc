@@ -46,7 +46,8 @@ void WorkerAdmissions::admit_turn() {
                    asio::detached);
   }
   turn_.clear();
-  // Behind the tasks just started, and behind anything queued meanwhile.
+  // The tasks ran up to their first wait inside co_spawn; the next turn
+  // comes behind whatever was queued meanwhile, the fan-out's batch among it.
   if (more) asio::post(worker_.executor, [self = shared_from_this()] { self->admit_turn(); });
 }
 
