@@ -6,11 +6,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cstring>
 #include <optional>
 #include <string_view>
 #include <vector>
 
+#include "core/little_endian.h"
 #include "core/percent_change.h"
 #include "core/utf8.h"
 
@@ -25,18 +25,7 @@ constexpr std::size_t kTimeOffset = 8;
 constexpr std::size_t kBidOffset = 16;
 constexpr std::size_t kAskOffset = 24;
 
-std::uint64_t from_little_endian(std::uint64_t value) {
-  if constexpr (std::endian::native == std::endian::big) return __builtin_bswap64(value);
-  return value;
-}
-
-std::uint64_t read_u64(const unsigned char* at) {
-  std::uint64_t value;
-  std::memcpy(&value, at, sizeof value);
-  return from_little_endian(value);
-}
-
-double read_f64(const unsigned char* at) { return std::bit_cast<double>(read_u64(at)); }
+double load_le_f64(const unsigned char* at) { return std::bit_cast<double>(load_le64(at)); }
 
 // The counter, or none while the file is shorter than the layout: such a
 // file is not read at all. A file shortened after this check is still never
@@ -72,12 +61,12 @@ void publish_batch(const TickRing& ring, const ReferenceMap& references, const T
       const unsigned char* slot = scratch.data() + i * TICK_SLOT_BYTES;
       Tick tick;
       tick.s = decode_slot_symbol(slot);
-      tick.b = read_f64(slot + kBidOffset);
+      tick.b = load_le_f64(slot + kBidOffset);
       const auto found = prices.find(tick.s);
       tick.p = percent_change(
           tick.b, found == prices.end() ? std::nullopt : std::optional<double>(found->second));
-      tick.t = read_u64(slot + kTimeOffset);
-      tick.a = read_f64(slot + kAskOffset);
+      tick.t = load_le64(slot + kTimeOffset);
+      tick.a = load_le_f64(slot + kAskOffset);
       // Refused only when no receiver is left; the tick is dropped on purpose.
       (void)bus.send(std::move(tick));
     }

@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <bit>
 #include <cerrno>
 
+#include "core/little_endian.h"
 #include "core/os_error.h"
 #include "core/settings.h"
 
@@ -47,11 +47,6 @@ bool read_exactly(int fd, unsigned char* out, std::size_t length, off_t offset) 
   return true;
 }
 
-std::uint64_t from_little_endian(std::uint64_t value) {
-  if constexpr (std::endian::native == std::endian::big) return __builtin_bswap64(value);
-  return value;
-}
-
 }  // namespace
 
 // The writer may shorten the file at any moment, also right after the
@@ -74,14 +69,12 @@ std::uint64_t from_little_endian(std::uint64_t value) {
 std::optional<std::uint64_t> TickRing::read_write_count() const {
   std::uint64_t previous = 0;
   for (int read = 0; read < kCounterReads; ++read) {
-    std::uint64_t value = 0;
-    if (!read_exactly(fd_, reinterpret_cast<unsigned char*>(&value), sizeof value,
-                      kWriteCountOffset)) {
-      return std::nullopt;
-    }
+    unsigned char bytes[8];
+    if (!read_exactly(fd_, bytes, sizeof bytes, kWriteCountOffset)) return std::nullopt;
+    const std::uint64_t value = load_le64(bytes);
     if (read > 0 && value == previous) {
       std::atomic_thread_fence(std::memory_order_acquire);
-      return from_little_endian(value);
+      return value;
     }
     previous = value;
   }

@@ -3,17 +3,13 @@
 #include <bit>
 #include <cstring>
 
+#include "core/little_endian.h"
+
 namespace ps {
 namespace {
 
 // Fields are read and written byte by byte so that the layout does not depend
 // on the host's byte order or on alignment.
-std::uint64_t load_le64(const char* p) {
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
-  return v;
-}
-
 void store_le64(char* p, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) p[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
 }
