@@ -11,7 +11,10 @@
 // a few milliseconds, in one read or a few (the fan-out may send the first
 // while the reader still publishes the rest), and the newest of them was
 // written at most one writer pause before that poll: so a poll's latency at
-// a client is the time of its last read less the newest tick's time.
+// a client is the time of its last read less the newest tick's time. Reads
+// that carry more than one poll's ticks (a worker held up, then sending
+// what piled up in one burst) are counted from the oldest tick's poll: its
+// time plus one poll pause.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -22,6 +25,7 @@
 #include <chrono>
 #include <cstdint>
 #include <iostream>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -50,6 +54,7 @@ constexpr auto kWriterPause = 2ms;
 // Reads of one client closer together than this carry the ticks of one
 // poll; polls are a poll pause apart.
 constexpr std::uint64_t kSamePollNs = 10'000'000;
+constexpr std::uint64_t kPollNs = TICK_POLL_MS * 1'000'000;
 // What the flood may add to the others' 99th percentile: two poll pauses.
 // A reader that kept its worker while the flood lasts would hold the ticks
 // of that worker's clients for seconds. The bound is fixed, not a ratio of
@@ -73,11 +78,13 @@ class Latencies {
     std::lock_guard lock(mutex_);
     Poll& poll = polls_[client];
     if (poll.last_read != 0 && at > poll.last_read + kSamePollNs) {
-      if (poll.last_read > poll.newest) values_.push_back((poll.last_read - poll.newest) / 1000);
+      const std::uint64_t from = std::min(poll.newest, poll.oldest + kPollNs);
+      if (poll.last_read > from) values_.push_back((poll.last_read - from) / 1000);
       poll = Poll{};
     }
     poll.last_read = at;
     poll.newest = std::max(poll.newest, written);
+    poll.oldest = std::min(poll.oldest, written);
   }
   // The latencies collected since the last call.
   std::vector<std::uint64_t> take() {
@@ -91,6 +98,7 @@ class Latencies {
   struct Poll {
     std::uint64_t last_read = 0;
     std::uint64_t newest = 0;  // the time of the newest tick read
+    std::uint64_t oldest = std::numeric_limits<std::uint64_t>::max();
   };
 
   std::mutex mutex_;

@@ -21,7 +21,6 @@
 #include <thread>
 #include <vector>
 
-#include "core/settings.h"
 #include "server/messages.h"
 #include "support/masked_control.h"
 #include "support/server_frame_header.h"
@@ -223,10 +222,15 @@ TEST_F(SessionOutboxTest, AClientThatClosesMidStreamCostsTheOthersOfItsWorkerNoT
       std::this_thread::sleep_for(20us);
     }
   });
-  for (int read = 0; read < 100; ++read) ASSERT_TRUE(clients[kCloser]->next_message());
+  bool closer_read = true;
+  for (int read = 0; read < 100 && closer_read; ++read) {
+    closer_read = clients[kCloser]->next_message().has_value();
+  }
+  flowing = closer_read;  // the publisher must be joined before any ASSERT returns
   EXPECT_TRUE(clients[kCloser]->close());
   EXPECT_TRUE(clients[kCloser]->got_close());
   publisher.join();
+  ASSERT_TRUE(closer_read) << "the closing client got no 100 ticks";
   EXPECT_TRUE(server_.released_within(kCloser, 5s));
 
   for (std::size_t i = 0; i < kClients; ++i) {

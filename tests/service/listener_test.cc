@@ -20,19 +20,13 @@
 #include "server/frame.h"
 #include "server/messages.h"
 #include "service/blackbox_fixture.h"
+#include "support/socket_option.h"
 
 namespace ps::test {
 namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-
-int socket_option(int fd, int level, int name) {
-  int value = -1;
-  socklen_t length = sizeof value;
-  EXPECT_EQ(::getsockopt(fd, level, name, &value, &length), 0);
-  return value;
-}
 
 TEST(BindListenerTest, ListensNonBlockingCloseOnExecWithAddressReuseAndItsBacklog) {
   asio::io_context context;
@@ -41,9 +35,9 @@ TEST(BindListenerTest, ListensNonBlockingCloseOnExecWithAddressReuseAndItsBacklo
   int fd = listener->native_handle();
   EXPECT_NE(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
   EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
-  EXPECT_EQ(socket_option(fd, SOL_SOCKET, SO_REUSEADDR), 1);
-  EXPECT_EQ(socket_option(fd, SOL_SOCKET, SO_ACCEPTCONN), 1);
-  EXPECT_EQ(socket_option(fd, SOL_SOCKET, SO_DOMAIN), AF_INET);
+  EXPECT_EQ(int_option(fd, SOL_SOCKET, SO_REUSEADDR), 1);
+  EXPECT_EQ(int_option(fd, SOL_SOCKET, SO_ACCEPTCONN), 1);
+  EXPECT_EQ(int_option(fd, SOL_SOCKET, SO_DOMAIN), AF_INET);
   // For a listening socket the kernel reports its backlog here.
   tcp_info info{};
   socklen_t length = sizeof info;

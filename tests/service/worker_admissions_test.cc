@@ -8,14 +8,17 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "core/settings.h"
 #include "server/frame.h"
 #include "server/messages.h"
-#include "service/blackbox_fixture.h"
+#include "support/upgrade_request.h"
 
 namespace ps::test {
 namespace {
@@ -25,39 +28,34 @@ using asio::ip::tcp;
 
 // Clients whose server side has answered: the answer is written in the
 // task's first turn on the worker, since the request is there already.
-std::size_t answered(const std::vector<int>& clients) {
+std::size_t answered(std::vector<tcp::socket>& clients) {
   std::size_t count = 0;
   char byte;
-  for (int fd : clients) count += ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
+  for (tcp::socket& client : clients) {
+    count += ::recv(client.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
+  }
   return count;
 }
 
-// The answer's head, which has arrived already.
-std::string answer_head(int fd) {
-  std::string answer;
-  char byte;
-  while (!answer.ends_with("\r\n\r\n") && ::recv(fd, &byte, 1, MSG_DONTWAIT) == 1) {
-    answer += byte;
-  }
+// The answer, which has arrived already.
+std::string answer_of(tcp::socket& client) {
+  std::string answer(test::kSampleAnswer.size(), '\0');
+  boost::system::error_code ec;
+  asio::read(client, asio::buffer(answer), ec);
   return answer;
 }
 
 TEST(WorkerAdmissionsTest, OtherWorkRunsBetweenTurnsOfAFewOpeningsEach) {
   constexpr std::size_t kClients = 3 * ADMISSIONS_PER_TURN + 5;
   asio::io_context worker(1);
+  asio::io_context local;
   tcp::acceptor listener(worker, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  const unsigned short port = listener.local_endpoint().port();
-  const std::string request = "GET " + code_target() +
-                              " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
-                              "Connection: Upgrade\r\nSec-WebSocket-Key: "
-                              "dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-  std::vector<int> clients;
+  const std::string request = test::upgrade_request(test::with_code("/?code="));
+  std::vector<tcp::socket> clients;
   std::vector<tcp::socket> accepted;
   for (std::size_t i = 0; i < kClients; ++i) {
-    clients.push_back(connect_loopback(port));
-    ASSERT_GE(clients.back(), 0);
-    ASSERT_EQ(::send(clients.back(), request.data(), request.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(request.size()));
+    clients.emplace_back(local).connect(listener.local_endpoint());
+    asio::write(clients.back(), asio::buffer(request));
     accepted.push_back(listener.accept(worker));
   }
 
@@ -67,7 +65,7 @@ TEST(WorkerAdmissionsTest, OtherWorkRunsBetweenTurnsOfAFewOpeningsEach) {
       Worker{worker.get_executor(), std::make_shared<TickFanout>(worker.get_executor())},
       ConnectionHandles{std::make_shared<HistoryCache>(),
                         std::make_shared<ReferenceMap>(ReferencePrices{}), bus.sender,
-                        std::make_shared<const std::string>(kValidCode)});
+                        std::make_shared<const std::string>(test::kTestEntryCode)});
   for (tcp::socket& socket : accepted) admissions->push(std::move(socket));
 
   // Stands for the fan-out's batch of ticks: queued on the worker like any
@@ -87,10 +85,7 @@ TEST(WorkerAdmissionsTest, OtherWorkRunsBetweenTurnsOfAFewOpeningsEach) {
     EXPECT_LE(seen[i] - seen[i - 1], ADMISSIONS_PER_TURN) << "look " << i;
   }
   EXPECT_GE(seen.size(), kClients / ADMISSIONS_PER_TURN);
-  for (int fd : clients) {
-    EXPECT_TRUE(is_switching(answer_head(fd)));
-    ::close(fd);
-  }
+  for (tcp::socket& client : clients) EXPECT_EQ(answer_of(client), test::kSampleAnswer);
 }
 
 }  // namespace
