@@ -8,7 +8,7 @@
 // Feed it the bytes as they are read; it stops after each frame that must
 // be acted on, which next() then gives, and takes the rest once that frame
 // is taken. After a Close or a violation every further byte is ignored. One
-// reader per session, used by that session's reader only; not thread-safe.
+// reader per session, inside its ClientInput; not thread-safe.
 //
 // Memory: a few counters and at most one control payload (125 bytes), the
 // one being read or the one waiting to be taken.
@@ -28,7 +28,8 @@ inline constexpr std::uint64_t CLIENT_MESSAGE_MAX_BYTES = 65536;
 enum class ClientEvent {
   kPing,       // payload: the unmasked Ping payload
   kClose,      // payload: the unmasked Close payload; code: its status or 0
-  kViolation,  // code: the status to close with (1002 or 1009)
+  kViolation,  // code: RFC 6455's status for it (1002 or 1009); the session
+               // ends without sending a Close
 };
 
 struct ClientFrame {

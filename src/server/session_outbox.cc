@@ -12,8 +12,8 @@ namespace ps {
 
 namespace {
 
-// Waiting frames written in one call beside a batch's; more are written by
-// the next turn of flush()'s loop.
+// Waiting frames written in one call; more are written by the next turn of
+// flush()'s loop.
 constexpr std::size_t kQueuedPerWrite = 16;
 
 iovec part(std::string_view bytes) { return iovec{const_cast<char*>(bytes.data()), bytes.size()}; }
@@ -71,6 +71,10 @@ SessionOutbox::Flush SessionOutbox::flush(int fd, std::span<const PublishedTickP
     account(taken, queued, now);
     if (!now.empty()) fresh = {};
     if (taken < size) return Flush::kHeld;
+    if (empty() && fresh.empty()) {
+      release();  // its memory too: an idle session keeps none
+      return Flush::kEmpty;
+    }
   }
 }
 

@@ -25,8 +25,9 @@
 
 namespace ps {
 
-// Most tick frames a session writes with one sendmsg; the system writes at
-// most this many buffers in one call anyway.
+// Most tick frames a session writes with one sendmsg: a longer batch goes
+// out in gathers of this many, well under the system's limit of buffers per
+// call (IOV_MAX, 1024), so that the iovec array stays on the stack.
 inline constexpr std::size_t TICKS_PER_WRITE = 64;
 
 class SessionOutbox {

@@ -30,8 +30,6 @@ class TickFanout : public std::enable_shared_from_this<TickFanout> {
   TickFanout(const TickFanout&) = delete;
   TickFanout& operator=(const TickFanout&) = delete;
 
-  const boost::asio::any_io_executor& executor() const { return executor_; }
-
   // Offers the session every batch from now on; subscribes to the bus of
   // `bus` first when no session is live. REQUIRES: the session has not
   // joined.

@@ -1,7 +1,8 @@
 // The process entry: makes the standard streams safe, raises the descriptor
-// limit, builds the settings chosen at build time, runs the service and turns its end into the exit
-// status (0 when the accept loop ends cleanly, 1 after a start-up error;
-// faults end the process with 101 where they happen).
+// limit, builds the settings chosen at build time, runs the service and
+// turns its end into the exit status: 1 after a start-up error or a failed
+// listener, the only way the accept loop ends (0 if it ever returned without
+// one); faults end the process with 101 where they happen.
 #include <string>
 #include <utility>
 
