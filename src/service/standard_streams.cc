@@ -48,10 +48,7 @@ void write_startup_line() {
 }
 
 void write_error_line(std::string_view diagnostic) {
-  std::string line = "Error: ";
-  line += diagnostic;
-  line += '\n';
-  (void)write_fully(STDERR_FILENO, line);  // nowhere left to report a failure to
+  report_fault("Error: " + std::string(diagnostic));
 }
 
 }  // namespace ps
