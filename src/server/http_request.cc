@@ -45,11 +45,13 @@ std::optional<std::string_view> HttpRequest::header(std::string_view name) const
 }
 
 ParseStatus RequestParser::resume(std::string_view buffer) {
+  const std::size_t from = pos_;
   while (status_ == ParseStatus::kPartial && pos_ < buffer.size()) {
     skip_run(buffer);
     if (pos_ == buffer.size()) break;
     status_ = step(static_cast<unsigned char>(buffer[pos_]));
   }
+  examined_ += pos_ - from;
   return status_;
 }
 

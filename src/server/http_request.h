@@ -57,8 +57,10 @@ class RequestParser {
   // header list is reused) with views into `buffer`.
   void take_request(std::string_view buffer, HttpRequest& request) const;
 
-  // Bytes examined so far, each once: at most the size of the buffer.
-  std::size_t bytes_examined() const { return pos_; }
+  // Bytes examined so far over every call, counted per call from where it
+  // began: at most the size of the buffer while no call goes back over
+  // bytes an earlier one took (for tests).
+  std::size_t bytes_examined() const { return examined_; }
 
  private:
   enum class State {
@@ -91,6 +93,7 @@ class RequestParser {
   State state_ = State::kLeading;
   ParseStatus status_ = ParseStatus::kPartial;
   std::size_t pos_ = 0;        // the next byte to examine
+  std::size_t examined_ = 0;   // bytes the calls so far went over
   std::size_t mark_ = 0;       // where the method, target, name or value began
   std::size_t matched_ = 0;    // bytes of "HTTP/1." matched
   std::size_t value_end_ = 0;  // after the value's last byte other than a blank
